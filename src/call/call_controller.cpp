@@ -1,0 +1,68 @@
+#include "call/call_controller.h"
+
+#include "call/call_session.h"
+
+namespace duetline {
+
+CallController::CallController() = default;
+
+CallController::~CallController() {
+    shutdown();
+}
+
+void CallController::dropSession() {
+    if (session) {
+        session->stop();
+        session.reset();
+    }
+}
+
+void CallController::startCall(bool hosting, const std::string& address) {
+    status.state.exchange(CallState::Idle);
+    status.errorText.store({});
+    status.micLevel.exchange(0.0f);
+    status.receivedLevel.exchange(0.0f);
+    status.muted.exchange(false);
+    peerLabel = address;
+
+    std::unique_ptr<CallSession> created;
+    if (hosting) {
+        role = CallRole::Host;
+        created =
+            CallSession::createHost(static_cast<uint16_t>(config.signaling_port), config, status);
+    } else {
+        role = CallRole::Joiner;
+        created = CallSession::createJoiner(address, config, status);
+    }
+
+    // A held session is always stopped before it is destroyed.
+    dropSession();
+    session = std::move(created);
+    if (session) {
+        session->start();
+        inCall = true;
+        timerStarted = false;
+    }
+}
+
+void CallController::endCall() {
+    dropSession();
+    inCall = false;
+    timerStarted = false;
+}
+
+void CallController::setMuted(bool muted) {
+    if (session) {
+        session->setMuted(muted);
+    }
+}
+
+std::string CallController::peerAddress() const {
+    return session ? session->peerAddress() : std::string();
+}
+
+void CallController::shutdown() {
+    dropSession();
+}
+
+}  // namespace duetline

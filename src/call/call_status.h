@@ -1,0 +1,51 @@
+#pragma once
+// The record through which every thread of a call reports to the user interface.
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "call/call_state.h"
+
+namespace duetline {
+
+// A string shared between threads; readers always get a whole copy.
+class GuardedText {
+public:
+    void store(std::string text) {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+    }
+    std::string load() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+struct CallStatus {
+    std::atomic<CallState> state{CallState::Idle};
+    GuardedText errorText;  // empty: no error
+    std::atomic<float> micLevel{0.0f};
+    std::atomic<float> receivedLevel{0.0f};
+    std::atomic<bool> muted{false};
+};
+
+// A set-up failure: the text first, so a reader that sees CallLost also sees why.
+inline void reportSetupFailure(CallStatus& status, std::string text) {
+    status.errorText.store(std::move(text));
+    status.state.exchange(CallState::CallLost);
+}
+
+// A link that went down. Never overwrites Ended, which only a stopped session writes.
+inline void reportLinkLost(CallStatus& status) {
+    CallState seen = status.state.load();
+    while (seen != CallState::Ended &&
+           !status.state.compare_exchange_weak(seen, CallState::CallLost)) {
+    }
+}
+
+}  // namespace duetline

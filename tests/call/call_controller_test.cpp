@@ -1,0 +1,127 @@
+#include "call/call_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "call/call_session.h"
+
+namespace duetline {
+namespace {
+
+struct RoleCase {
+    const char* name;
+    bool hosting;
+    const char* address;
+    CallRole role;
+};
+
+const RoleCase kRoles[] = {
+    {"host", true, "0.0.0.0", CallRole::Host},
+    {"joiner", false, "127.0.0.1:1", CallRole::Joiner},
+};
+
+TEST(CallController, StartsEachRoleSignalingAndEndsIt) {
+    for (const RoleCase& c : kRoles) {
+        CallController controller;
+        controller.startCall(c.hosting, c.address);
+        EXPECT_EQ(controller.status.state.load(), CallState::Signaling) << c.name;
+        EXPECT_EQ(controller.role, c.role) << c.name;
+        EXPECT_TRUE(controller.inCall) << c.name;
+        EXPECT_EQ(controller.peerLabel, c.address) << c.name;
+        ASSERT_TRUE(controller.session) << c.name;
+        EXPECT_EQ(controller.session->role, c.role) << c.name;
+
+        controller.endCall();
+        EXPECT_EQ(controller.status.state.load(), CallState::Ended) << c.name;
+        EXPECT_FALSE(controller.session) << c.name;
+        EXPECT_FALSE(controller.inCall) << c.name;
+        EXPECT_TRUE(controller.peerAddress().empty()) << c.name;
+    }
+}
+
+TEST(CallController, HostSessionTakesTheConfiguredPortAndSettings) {
+    CallController controller;
+    controller.config.signaling_port = 9123;
+    controller.config.stun = {"stun:10.1.2.3:3478"};
+    controller.startCall(true, "0.0.0.0");
+    ASSERT_TRUE(controller.session);
+    EXPECT_EQ(controller.session->port, 9123);
+    EXPECT_TRUE(controller.session->config == controller.config);
+    EXPECT_TRUE(controller.session->hostAddress.empty());
+    controller.endCall();
+
+    controller.startCall(false, "example.test:9123");
+    ASSERT_TRUE(controller.session);
+    EXPECT_EQ(controller.session->port, 0);
+    EXPECT_EQ(controller.session->hostAddress, "example.test:9123");
+    EXPECT_TRUE(controller.session->encoder.has_value());
+    controller.endCall();
+}
+
+TEST(CallController, EveryStartResetsTheCallsDisplayState) {
+    for (const RoleCase& c : kRoles) {
+        CallController controller;
+        controller.status.errorText.store("signaling connect failed");
+        controller.status.micLevel = 0.7f;
+        controller.status.receivedLevel = 0.4f;
+        controller.status.muted = true;
+        controller.timerStarted = true;
+
+        controller.startCall(c.hosting, c.address);
+        EXPECT_TRUE(controller.status.errorText.load().empty()) << c.name;
+        EXPECT_EQ(controller.status.micLevel.load(), 0.0f) << c.name;
+        EXPECT_EQ(controller.status.receivedLevel.load(), 0.0f) << c.name;
+        EXPECT_FALSE(controller.status.muted.load()) << c.name;
+        EXPECT_FALSE(controller.timerStarted) << c.name;
+        controller.endCall();
+    }
+}
+
+TEST(CallController, EndCallKeepsTheErrorTextAndResetsTheTimer) {
+    CallController controller;
+    controller.startCall(false, "127.0.0.1:1");
+    controller.status.errorText.store("no offer from host");
+    controller.timerStarted = true;
+    controller.endCall();
+    EXPECT_EQ(controller.status.errorText.load(), "no offer from host");
+    EXPECT_FALSE(controller.timerStarted);
+    // With no session, End call and Mute change nothing further.
+    controller.endCall();
+    controller.setMuted(true);
+    EXPECT_FALSE(controller.status.muted.load());
+    EXPECT_EQ(controller.status.state.load(), CallState::Ended);
+}
+
+TEST(CallController, MuteReachesTheStatusWhileInCall) {
+    CallController controller;
+    controller.startCall(false, "127.0.0.1:1");
+    controller.setMuted(true);
+    EXPECT_TRUE(controller.status.muted.load());
+    controller.setMuted(false);
+    EXPECT_FALSE(controller.status.muted.load());
+    controller.endCall();
+}
+
+TEST(CallController, ReplacingAHeldSessionStopsItFirst) {
+    CallController controller;
+    controller.startCall(false, "127.0.0.1:1");
+    CallSession* first = controller.session.get();
+    controller.startCall(true, "0.0.0.0");
+    ASSERT_TRUE(controller.session);
+    EXPECT_NE(controller.session.get(), first);
+    EXPECT_EQ(controller.role, CallRole::Host);
+    EXPECT_EQ(controller.status.state.load(), CallState::Signaling);
+    controller.shutdown();
+    EXPECT_FALSE(controller.session);
+    EXPECT_EQ(controller.status.state.load(), CallState::Ended);
+}
+
+TEST(CallController, DestroyingAControllerMidCallStopsTheCall) {
+    for (const RoleCase& c : kRoles) {
+        CallController controller;
+        controller.startCall(c.hosting, c.address);
+        // Leaving scope must join the session's threads; a joinable std::thread would abort.
+    }
+}
+
+}  // namespace
+}  // namespace duetline

@@ -1,0 +1,154 @@
+#include "call/call_session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace duetline {
+namespace {
+
+std::unique_ptr<CallSession> makeSession(CallRole role, CallStatus& status) {
+    const AppConfig config;
+    return role == CallRole::Host ? CallSession::createHost(8080, config, status)
+                                  : CallSession::createJoiner("127.0.0.1:1", config, status);
+}
+
+const CallRole kRoles[] = {CallRole::Host, CallRole::Joiner};
+
+TEST(CallSession, SecondStartAndSecondStopDoNothing) {
+    for (CallRole role : kRoles) {
+        CallStatus status;
+        auto session = makeSession(role, status);
+        ASSERT_TRUE(session);
+        session->start();
+        EXPECT_EQ(status.state.load(), CallState::Signaling);
+        const auto firstStart = session->startTime;
+
+        status.state = CallState::Connected;
+        session->start();
+        EXPECT_EQ(status.state.load(), CallState::Connected);
+        EXPECT_EQ(session->startTime, firstStart);
+
+        session->stop();
+        EXPECT_EQ(status.state.load(), CallState::Ended);
+        EXPECT_FALSE(session->running.load());
+        EXPECT_FALSE(session->sendThread.joinable());
+        EXPECT_FALSE(session->procedureThread.joinable());
+
+        status.state = CallState::CallLost;
+        session->stop();
+        EXPECT_EQ(status.state.load(), CallState::CallLost);
+    }
+}
+
+TEST(CallSession, OnlyTheJoinerRunsASendThread) {
+    CallStatus hostStatus;
+    auto host = makeSession(CallRole::Host, hostStatus);
+    host->start();
+    EXPECT_FALSE(host->running.load());
+    EXPECT_FALSE(host->sendThread.joinable());
+    EXPECT_FALSE(host->encoder.has_value());
+    host->stop();
+
+    CallStatus joinerStatus;
+    auto joiner = makeSession(CallRole::Joiner, joinerStatus);
+    joiner->start();
+    EXPECT_TRUE(joiner->running.load());
+    EXPECT_TRUE(joiner->sendThread.joinable());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    joiner->stop();
+    EXPECT_FALSE(joiner->sendThread.joinable());
+}
+
+TEST(CallSession, StopEndsWhateverTheStateWas) {
+    const CallState before[] = {CallState::Idle, CallState::Signaling, CallState::Connecting,
+                                CallState::Connected, CallState::CallLost};
+    for (CallState state : before) {
+        CallStatus status;
+        auto session = makeSession(CallRole::Joiner, status);
+        session->start();
+        status.state = state;
+        session->stop();
+        EXPECT_EQ(status.state.load(), CallState::Ended) << static_cast<int>(state);
+    }
+}
+
+TEST(CallSession, MuteIsIgnoredOnceStopped) {
+    CallStatus status;
+    auto session = makeSession(CallRole::Joiner, status);
+    session->start();
+    session->setMuted(true);
+    EXPECT_TRUE(status.muted.load());
+    session->stop();
+    session->setMuted(false);
+    EXPECT_TRUE(status.muted.load());
+}
+
+TEST(CallSession, UnstartedSessionCanBeStoppedAndDestroyed) {
+    for (CallRole role : kRoles) {
+        CallStatus status;
+        auto session = makeSession(role, status);
+        session->stop();
+        EXPECT_EQ(status.state.load(), CallState::Ended);
+    }
+    CallStatus status;
+    auto never = makeSession(CallRole::Joiner, status);
+    never.reset();  // the one session destroyed without stop(): it never started
+}
+
+TEST(CallSession, ElapsedMillisecondsCountFromStart) {
+    CallStatus status;
+    auto session = makeSession(CallRole::Host, status);
+    session->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const uint32_t elapsed = session->elapsedMs();
+    EXPECT_GE(elapsed, 30u);
+    EXPECT_LT(elapsed, 30000u);
+    session->stop();
+}
+
+TEST(CallStatusRules, LossNeverOverwritesEnded) {
+    struct Case {
+        CallState before;
+        CallState after;
+    };
+    const Case cases[] = {
+        {CallState::Signaling, CallState::CallLost}, {CallState::Connecting, CallState::CallLost},
+        {CallState::Connected, CallState::CallLost}, {CallState::CallLost, CallState::CallLost},
+        {CallState::Ended, CallState::Ended},
+    };
+    for (const Case& c : cases) {
+        CallStatus status;
+        status.state = c.before;
+        reportLinkLost(status);
+        EXPECT_EQ(status.state.load(), c.after) << static_cast<int>(c.before);
+    }
+}
+
+TEST(CallStatusRules, SetupFailureWritesTheTextThenTheState) {
+    CallStatus status;
+    status.state = CallState::Signaling;
+    reportSetupFailure(status, "peer initialization failed");
+    EXPECT_EQ(status.errorText.load(), "peer initialization failed");
+    EXPECT_EQ(status.state.load(), CallState::CallLost);
+}
+
+TEST(CallStateText, EveryStateAndAnUnknownValue) {
+    const std::pair<CallState, const char*> cases[] = {
+        {CallState::Idle, "Idle"},
+        {CallState::Signaling, "Signaling..."},
+        {CallState::Connecting, "Connecting..."},
+        {CallState::Connected, "Connected"},
+        {CallState::CallLost, "Call lost"},
+        {CallState::Ended, "Ended"},
+        {static_cast<CallState>(6), "Unknown"},
+        {static_cast<CallState>(-1), "Unknown"},
+    };
+    for (const auto& [state, text] : cases) {
+        EXPECT_STREQ(callStateText(state), text);
+    }
+}
+
+}  // namespace
+}  // namespace duetline
