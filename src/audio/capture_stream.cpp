@@ -1,0 +1,37 @@
+#include "audio/capture_stream.h"
+
+namespace duetline {
+
+std::optional<CaptureStream::Opened> CaptureStream::open(SampleRing* sink,
+                                                         int32_t requestedPeriod) {
+    // The record lives on the heap before the device starts: the callback holds its address.
+    std::unique_ptr<CaptureStream> stream(new CaptureStream(sink));
+    stream->device = AudioDevice::open(AudioDevice::Direction::Capture, requestedPeriod,
+                                       &CaptureStream::captureCallback, stream.get());
+    if (!stream->device) {
+        return std::nullopt;
+    }
+    const int32_t rate = stream->device->sampleRate();
+    const int32_t channels = stream->device->channels();
+    return Opened{std::move(stream), rate, channels};
+}
+
+CaptureStream::~CaptureStream() {
+    device.reset();  // stops the callback before the sink pointer goes away
+}
+
+int32_t CaptureStream::periodFrames() const {
+    return device ? device->periodFrames() : 0;
+}
+
+void CaptureStream::captureCallback(void* user, uint8_t* input, int bytes) {
+    auto* stream = static_cast<CaptureStream*>(user);
+    if (stream == nullptr || stream->sink == nullptr || input == nullptr || bytes <= 0) {
+        return;
+    }
+    // Whole stereo frames only, so left and right stay paired in the ring.
+    const size_t frames = static_cast<size_t>(bytes) / (sizeof(float) * AudioDevice::kChannels);
+    stream->sink->write(reinterpret_cast<const float*>(input), frames * AudioDevice::kChannels);
+}
+
+}  // namespace duetline

@@ -1,0 +1,198 @@
+#include "audio/send_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "peer/audio_packet.h"
+
+namespace duetline {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct SentMessage {
+    std::vector<uint8_t> bytes;
+    Clock::time_point at;
+    float micLevel;
+
+    bool silence() const { return bytes.size() == 1 && bytes[0] == kSilenceMarker; }
+    uint16_t sequence() const { return readLe16(bytes.data()); }
+    uint32_t timestamp() const { return readLe32(bytes.data() + 2); }
+};
+
+// Runs the loop on its own thread with a real ring, recording every message the way a link
+// would receive it. `onSend` runs on the loop's thread after each message is recorded and
+// returns false to end the loop.
+class SendLoopRun {
+public:
+    SendLoopRun() : encoder(AudioEncoder::create(48000, 2, 64000)) {}
+
+    template <typename OnSend>
+    void run(OnSend onSend, bool withEncoder = true) {
+        running = true;
+        startTime = Clock::now();
+        SendLoopContext context{running,
+                                startTime,
+                                nextSequence,
+                                withEncoder ? &*encoder : nullptr,
+                                ring,
+                                status,
+                                [&](const uint8_t* data, size_t size) {
+                                    sent.push_back({std::vector<uint8_t>(data, data + size),
+                                                    Clock::now(), status.micLevel.load()});
+                                    if (!onSend(sent.size())) {
+                                        running = false;
+                                    }
+                                    return true;
+                                }};
+        std::thread thread([&] { runSendLoop(context); });
+        thread.join();
+    }
+
+    void fill(size_t count, float value) {
+        std::vector<float> samples(count, value);
+        ring.write(samples.data(), samples.size());
+    }
+
+    uint32_t msSinceStart(Clock::time_point t) const {
+        return static_cast<uint32_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(t - startTime).count());
+    }
+
+    std::atomic<bool> running{false};
+    Clock::time_point startTime;
+    uint16_t nextSequence = 0;
+    std::optional<AudioEncoder> encoder;
+    SampleRing ring;
+    CallStatus status;
+    std::vector<SentMessage> sent;
+};
+
+TEST(SendLoop, MessagesAreNumberedConsecutivelyOnFixedDeadlines) {
+    SendLoopRun loop;
+    loop.fill(1920, 0.25f);
+    const auto begun = Clock::now();
+    loop.run([&](size_t count) {
+        loop.fill(1920, 0.25f);  // the ring always holds a whole frame
+        return count < 10;
+    });
+    ASSERT_EQ(loop.sent.size(), 10u);
+    const uint32_t offset = loop.msSinceStart(begun);
+    for (size_t i = 0; i < loop.sent.size(); ++i) {
+        const auto& message = loop.sent[i];
+        ASSERT_GT(message.bytes.size(), kAudioHeaderSize) << "tick " << i;
+        EXPECT_EQ(message.sequence(), i);
+        // Tick i waits for its deadline, 20 ms x (i + 1) after the loop began, and never less.
+        EXPECT_GE(message.timestamp(), offset + 20 * (i + 1)) << "tick " << i;
+        EXPECT_NEAR(message.micLevel, 0.25f, 1e-6f);
+    }
+    EXPECT_EQ(loop.nextSequence, 10);
+}
+
+TEST(SendLoop, MutedTicksSendSilenceLeaveTheRingAndStillTakeANumber) {
+    SendLoopRun loop;
+    loop.fill(1920, 0.5f);
+    loop.run([&](size_t count) {
+        // Muted for ticks 3, 4 and 5 (counted from 1).
+        loop.status.muted = (count >= 2 && count < 5);
+        if (count == 2) {
+            loop.fill(1920, 0.5f);  // waits in the ring through the muted ticks
+        }
+        return count < 6;
+    });
+    ASSERT_EQ(loop.sent.size(), 6u);
+    EXPECT_FALSE(loop.sent[1].silence());
+    for (size_t i = 2; i < 5; ++i) {
+        EXPECT_TRUE(loop.sent[i].silence()) << "tick " << i;
+        EXPECT_EQ(loop.sent[i].micLevel, 0.0f);
+    }
+    ASSERT_FALSE(loop.sent[5].silence());
+    EXPECT_EQ(loop.sent[5].sequence(), loop.sent[1].sequence() + 4);
+    EXPECT_NEAR(loop.sent[5].micLevel, 0.5f, 1e-6f) << "the ring was not read while muted";
+}
+
+TEST(SendLoop, AStalledThreadCatchesUpWithBackToBackTicks) {
+    SendLoopRun loop;
+    loop.run([&](size_t count) {
+        if (count == 3) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return count < 9;
+    });
+    ASSERT_EQ(loop.sent.size(), 9u);
+    const uint32_t stallEnd = loop.sent[2].timestamp() + 100;
+    // The five deadlines that passed during the stall are all served, each with its own
+    // number and a timestamp from when it was built.
+    for (size_t i = 3; i < 8; ++i) {
+        EXPECT_EQ(loop.sent[i].sequence(), i);
+        EXPECT_GE(loop.sent[i].timestamp(), stallEnd);
+        EXPECT_GE(loop.sent[i].timestamp(), loop.sent[i - 1].timestamp());
+    }
+}
+
+TEST(SendLoop, AShortRingIsCompletedWithSilenceAndTheRestComesNextTick) {
+    SendLoopRun loop;
+    loop.fill(1000, 1.0f);
+    loop.run(
+        [&](size_t count) {
+            if (count == 1) {
+                loop.fill(1920, 0.5f);
+            }
+            return count < 2;
+        },
+        /*withEncoder=*/false);
+    ASSERT_EQ(loop.sent.size(), 2u);
+    // 1000 samples of 1.0 and 920 zeros.
+    EXPECT_NEAR(loop.sent[0].micLevel, std::sqrt(1000.0f / 1920.0f), 1e-6f);
+    EXPECT_NEAR(loop.sent[1].micLevel, 0.5f, 1e-6f);
+    // Without an encoder every tick is a silence message, but still measured and numbered.
+    EXPECT_TRUE(loop.sent[0].silence());
+    EXPECT_EQ(loop.nextSequence, 2);
+}
+
+TEST(SendLoop, LevelOfASquareWaveIsFullScaleAndOfAnEmptyRingZero) {
+    SendLoopRun loop;
+    std::vector<float> square(1920);
+    for (size_t i = 0; i < square.size(); ++i) {
+        square[i] = (i / 48) % 2 == 0 ? 1.0f : -1.0f;
+    }
+    loop.ring.write(square.data(), square.size());
+    loop.run([](size_t count) { return count < 2; });
+    ASSERT_EQ(loop.sent.size(), 2u);
+    EXPECT_FLOAT_EQ(loop.sent[0].micLevel, 1.0f);
+    EXPECT_EQ(loop.sent[1].micLevel, 0.0f);
+    // An empty ring still makes an encoded audio message (of silence).
+    EXPECT_FALSE(loop.sent[1].silence());
+}
+
+TEST(SendLoop, SequenceNumbersWrapAt65535) {
+    SendLoopRun loop;
+    loop.nextSequence = 65534;
+    loop.run([](size_t count) { return count < 3; });
+    ASSERT_EQ(loop.sent.size(), 3u);
+    EXPECT_EQ(loop.sent[0].sequence(), 65534);
+    EXPECT_EQ(loop.sent[1].sequence(), 65535);
+    EXPECT_EQ(loop.sent[2].sequence(), 0);
+}
+
+TEST(SendLoop, EndsWithoutSendingWhenStoppedBeforeItsFirstTick) {
+    std::atomic<bool> running{false};
+    uint16_t sequence = 0;
+    SampleRing ring;
+    CallStatus status;
+    int sends = 0;
+    SendLoopContext context{
+        running, Clock::now(), sequence, nullptr, ring, status, [&](const uint8_t*, size_t) {
+            return ++sends > 0;
+        }};
+    runSendLoop(context);
+    EXPECT_EQ(sends, 0);
+    EXPECT_EQ(sequence, 0);
+}
+
+}  // namespace
+}  // namespace duetline
