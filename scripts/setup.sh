@@ -18,7 +18,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiortc python3-numpy coturn
-  xvfb x11-utils xdotool imagemagick
+  xvfb x11-utils xdotool imagemagick tesseract-ocr tesseract-ocr-eng
   pulseaudio pulseaudio-utils sox
   iproute2 nftables vde2 util-linux procps
 )

@@ -27,13 +27,12 @@ void SampleRing::write(const float* samples, size_t count) {
         return;
     }
     const uint64_t w = writeIndex_.load(std::memory_order_relaxed);
-    writeSequence_.fetch_add(1, std::memory_order_acq_rel);  // odd: write under way
-    // Slot stores must not move above the odd sequence value a reader checks afterwards.
-    std::atomic_thread_fence(std::memory_order_release);
+    writeSequence_.fetch_add(1, std::memory_order_relaxed);  // odd: write under way
     const uint64_t n = count;
     const uint64_t kept = std::min<uint64_t>(n, capacity_);
     for (uint64_t i = 0; i < kept; ++i) {
-        buffer_[(w + n - kept + i) & mask_].store(samples[n - kept + i], std::memory_order_relaxed);
+        // Release: a reader that loads this new value also sees the odd sequence before it.
+        buffer_[(w + n - kept + i) & mask_].store(samples[n - kept + i], std::memory_order_release);
     }
     writeIndex_.store(w + n, std::memory_order_release);
     writeSequence_.fetch_add(1, std::memory_order_release);  // even again
@@ -67,10 +66,9 @@ size_t SampleRing::read(float* out, size_t wanted) {
         }
         const uint64_t n = std::min<uint64_t>(w - r, wanted - taken);
         for (uint64_t i = 0; i < n; ++i) {
-            out[taken + i] = buffer_[(r + i) & mask_].load(std::memory_order_relaxed);
+            // Acquire: the sequence check below cannot miss a write this copy overlapped.
+            out[taken + i] = buffer_[(r + i) & mask_].load(std::memory_order_acquire);
         }
-        // The slot loads must complete before the sequence is checked again.
-        std::atomic_thread_fence(std::memory_order_acquire);
         const bool good = writeSequence_.load(std::memory_order_acquire) == s &&
                           writeIndex_.load(std::memory_order_acquire) - r <= capacity_;
         if (good) {

@@ -26,8 +26,9 @@ public:
     uint32_t writeSequence() const { return writeSequence_.load(std::memory_order_acquire); }
 
 private:
-    // Slots are relaxed atomics so the reader may look at a slot being written without a data
-    // race; the sequence counter tells it afterwards whether the copy can be kept.
+    // Slots are atomics (release stores, acquire loads) so the reader may look at a slot being
+    // written without a data race; the sequence counter tells it afterwards whether the copy can be
+    // kept.
     std::vector<std::atomic<float>> buffer_;
     uint64_t mask_;
     uint64_t capacity_;

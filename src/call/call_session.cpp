@@ -1,29 +1,21 @@
 #include "call/call_session.h"
 
+#include "audio/send_loop.h"
+#include "call/host_procedure.h"
+#include "call/join_procedure.h"
+
 namespace duetline {
 
 namespace {
 
 constexpr int32_t kSampleRate = 48000;
 constexpr int32_t kChannels = 2;
-constexpr auto kFramePeriod = std::chrono::milliseconds(20);
-
-void runHostProcedure(CallSession&) {}
-
-void runJoinProcedure(CallSession&) {}
-
-void runSendLoop(CallSession& session) {
-    auto deadline = CallSession::Clock::now();
-    while (session.running.load()) {
-        deadline += kFramePeriod;
-        std::this_thread::sleep_until(deadline);
-    }
-}
+constexpr int32_t kDevicePeriodFrames = 128;
 
 }  // namespace
 
 CallSession::CallSession(CallRole sessionRole, CallStatus& callStatus)
-    : role(sessionRole), status(&callStatus) {}
+    : role(sessionRole), status(&callStatus), playbackAdapter(&callStatus) {}
 
 CallSession::~CallSession() = default;
 
@@ -32,6 +24,8 @@ std::unique_ptr<CallSession> CallSession::createHost(uint16_t port, const AppCon
     std::unique_ptr<CallSession> session(new CallSession(CallRole::Host, status));
     session->port = port;
     session->config = config;
+    CallSession* self = session.get();
+    session->playbackAdapter.setClock([self] { return self->elapsedMs(); });
     session->startTime = Clock::now();
     return session;
 }
@@ -58,12 +52,36 @@ void CallSession::start() {
     startTime = Clock::now();
     status->state.exchange(CallState::Signaling);
     if (role == CallRole::Host) {
+        // Without a playback device the call still connects; it just plays nothing.
+        playbackDevice = PlaybackStream::open(&playbackAdapter, kDevicePeriodFrames);
         procedureThread = std::thread(runHostProcedure, std::ref(*this));
         return;
     }
+    auto capture = CaptureStream::open(&captureRing, kDevicePeriodFrames);
+    if (capture && capture->sampleRate != kSampleRate) {
+        reportSetupFailure(*status, "capture device is not 48 kHz");
+        return;  // the stream closes as `capture` goes out of scope
+    }
+    if (capture) {
+        captureDevice = std::move(capture->stream);
+    }
     running.exchange(true);
-    sendThread = std::thread(runSendLoop, std::ref(*this));
+    sendThread = std::thread(&CallSession::runSendThread, this);
     procedureThread = std::thread(runJoinProcedure, std::ref(*this));
+}
+
+void CallSession::runSendThread() {
+    SendLoopContext context{running,
+                            startTime,
+                            nextSequence,
+                            encoder ? &*encoder : nullptr,
+                            captureRing,
+                            *status,
+                            [this](const uint8_t* data, size_t size) {
+                                PeerLink* link = publishedPeerLink.load();
+                                return link != nullptr && link->send(data, size);
+                            }};
+    runSendLoop(context);
 }
 
 void CallSession::stop() {
@@ -78,6 +96,18 @@ void CallSession::stop() {
     if (procedureThread.joinable()) {
         procedureThread.join();
     }
+    captureDevice.reset();
+    if (signalingClient) {
+        signalingClient->close();
+    }
+    if (peerLink) {
+        peerLink->close();
+    }
+    playbackDevice.reset();
+    signalingClient.reset();
+    signalingServer.reset();
+    peerLink.reset();
+    publishedPeerLink.exchange(nullptr);
     status->state.exchange(CallState::Ended);
 }
 
@@ -88,7 +118,10 @@ void CallSession::setMuted(bool muted) {
 }
 
 std::string CallSession::peerAddress() const {
-    return {};
+    // The procedure thread may still be storing `peerLink`; the published pointer is only
+    // set once the link is complete.
+    const PeerLink* link = publishedPeerLink.load();
+    return link != nullptr ? link->remoteAddress() : std::string();
 }
 
 uint32_t CallSession::elapsedMs() const {

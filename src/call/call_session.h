@@ -12,9 +12,16 @@
 #include <thread>
 
 #include "audio/audio_encoder.h"
+#include "audio/capture_stream.h"
+#include "audio/playback_adapter.h"
+#include "audio/playback_stream.h"
+#include "audio/sample_ring.h"
 #include "call/call_state.h"
 #include "call/call_status.h"
 #include "config/app_config.h"
+#include "peer/peer_link.h"
+#include "signaling/signaling_client.h"
+#include "signaling/signaling_server.h"
 
 namespace duetline {
 
@@ -33,11 +40,13 @@ public:
     // A started session must have been stopped first.
     ~CallSession();
 
-    // Each acts once; later calls do nothing.
+    // Each acts once; later calls do nothing. stop() waits for the set-up procedure to end on
+    // its own before it closes anything.
     void start();
     void stop();
 
     void setMuted(bool muted);
+    // The selected remote candidate's "address:port", or "" before there is one.
     std::string peerAddress() const;
 
     // Milliseconds since `startTime`, truncated to 32 bits: packet timestamps and the host's
@@ -50,7 +59,17 @@ public:
     uint16_t port = 0;
     std::string hostAddress;
     AppConfig config;
+    SampleRing captureRing{4096};
+    std::unique_ptr<CaptureStream> captureDevice;
+    std::unique_ptr<PlaybackStream> playbackDevice;
+    PlaybackAdapter playbackAdapter;
     std::optional<AudioEncoder> encoder;
+    std::unique_ptr<PeerLink> peerLink;
+    std::unique_ptr<SignalingServer> signalingServer;
+    std::unique_ptr<SignalingClient> signalingClient;
+    // Stored by the procedure once the link has its callbacks; the send loop and
+    // peerAddress() reach the link only through it.
+    std::atomic<PeerLink*> publishedPeerLink{nullptr};
     std::thread procedureThread;
     std::thread sendThread;
     std::atomic<bool> running{false};
@@ -62,6 +81,7 @@ public:
 
 private:
     CallSession(CallRole sessionRole, CallStatus& callStatus);
+    void runSendThread();
 };
 
 }  // namespace duetline

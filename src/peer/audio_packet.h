@@ -88,7 +88,8 @@ inline void writeAudioMessage(std::vector<uint8_t>& message, uint16_t sequence,
 }
 
 inline void writeSilenceMessage(std::vector<uint8_t>& message) {
-    message.assign(1, kSilenceMarker);
+    message.resize(1);  // keeps the capacity
+    message[0] = kSilenceMarker;
 }
 
 }  // namespace duetline

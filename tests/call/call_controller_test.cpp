@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "call/call_session.h"
 
 namespace duetline {
 namespace {
+
+// No ICE servers: the peer links these calls build never look outside the test's network.
+void isolate(CallController& controller) {
+    controller.config.stun.clear();
+}
 
 struct RoleCase {
     const char* name;
@@ -22,8 +30,13 @@ const RoleCase kRoles[] = {
 TEST(CallController, StartsEachRoleSignalingAndEndsIt) {
     for (const RoleCase& c : kRoles) {
         CallController controller;
+        isolate(controller);
         controller.startCall(c.hosting, c.address);
-        EXPECT_EQ(controller.status.state.load(), CallState::Signaling) << c.name;
+        // A joiner aimed at a closed port may already have failed to connect.
+        const CallState state = controller.status.state.load();
+        EXPECT_TRUE(state == CallState::Signaling ||
+                    (c.role == CallRole::Joiner && state == CallState::CallLost))
+            << c.name;
         EXPECT_EQ(controller.role, c.role) << c.name;
         EXPECT_TRUE(controller.inCall) << c.name;
         EXPECT_EQ(controller.peerLabel, c.address) << c.name;
@@ -40,8 +53,9 @@ TEST(CallController, StartsEachRoleSignalingAndEndsIt) {
 
 TEST(CallController, HostSessionTakesTheConfiguredPortAndSettings) {
     CallController controller;
+    isolate(controller);
     controller.config.signaling_port = 9123;
-    controller.config.stun = {"stun:10.1.2.3:3478"};
+    controller.config.stun = {"stun:10.77.0.1:3478"};
     controller.startCall(true, "0.0.0.0");
     ASSERT_TRUE(controller.session);
     EXPECT_EQ(controller.session->port, 9123);
@@ -49,10 +63,10 @@ TEST(CallController, HostSessionTakesTheConfiguredPortAndSettings) {
     EXPECT_TRUE(controller.session->hostAddress.empty());
     controller.endCall();
 
-    controller.startCall(false, "example.test:9123");
+    controller.startCall(false, "10.77.0.1:9123");
     ASSERT_TRUE(controller.session);
     EXPECT_EQ(controller.session->port, 0);
-    EXPECT_EQ(controller.session->hostAddress, "example.test:9123");
+    EXPECT_EQ(controller.session->hostAddress, "10.77.0.1:9123");
     EXPECT_TRUE(controller.session->encoder.has_value());
     controller.endCall();
 }
@@ -60,14 +74,16 @@ TEST(CallController, HostSessionTakesTheConfiguredPortAndSettings) {
 TEST(CallController, EveryStartResetsTheCallsDisplayState) {
     for (const RoleCase& c : kRoles) {
         CallController controller;
-        controller.status.errorText.store("signaling connect failed");
+        isolate(controller);
+        controller.status.errorText.store("stale error");
         controller.status.micLevel = 0.7f;
         controller.status.receivedLevel = 0.4f;
         controller.status.muted = true;
         controller.timerStarted = true;
 
         controller.startCall(c.hosting, c.address);
-        EXPECT_TRUE(controller.status.errorText.load().empty()) << c.name;
+        // (The joiner's own failure to reach a closed port may already be there.)
+        EXPECT_NE(controller.status.errorText.load(), "stale error") << c.name;
         EXPECT_EQ(controller.status.micLevel.load(), 0.0f) << c.name;
         EXPECT_EQ(controller.status.receivedLevel.load(), 0.0f) << c.name;
         EXPECT_FALSE(controller.status.muted.load()) << c.name;
@@ -78,7 +94,13 @@ TEST(CallController, EveryStartResetsTheCallsDisplayState) {
 
 TEST(CallController, EndCallKeepsTheErrorTextAndResetsTheTimer) {
     CallController controller;
+    isolate(controller);
     controller.startCall(false, "127.0.0.1:1");
+    // Let the joiner's procedure fail on the closed port first.
+    for (int i = 0; i < 1000 && controller.status.state.load() != CallState::CallLost; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(controller.status.errorText.load(), "signaling connect failed");
     controller.status.errorText.store("no offer from host");
     controller.timerStarted = true;
     controller.endCall();
@@ -93,6 +115,7 @@ TEST(CallController, EndCallKeepsTheErrorTextAndResetsTheTimer) {
 
 TEST(CallController, MuteReachesTheStatusWhileInCall) {
     CallController controller;
+    isolate(controller);
     controller.startCall(false, "127.0.0.1:1");
     controller.setMuted(true);
     EXPECT_TRUE(controller.status.muted.load());
@@ -103,6 +126,7 @@ TEST(CallController, MuteReachesTheStatusWhileInCall) {
 
 TEST(CallController, ReplacingAHeldSessionStopsItFirst) {
     CallController controller;
+    isolate(controller);
     controller.startCall(false, "127.0.0.1:1");
     CallSession* first = controller.session.get();
     controller.startCall(true, "0.0.0.0");
@@ -118,6 +142,7 @@ TEST(CallController, ReplacingAHeldSessionStopsItFirst) {
 TEST(CallController, DestroyingAControllerMidCallStopsTheCall) {
     for (const RoleCase& c : kRoles) {
         CallController controller;
+        isolate(controller);
         controller.startCall(c.hosting, c.address);
         // Leaving scope must join the session's threads; a joinable std::thread would abort.
     }

@@ -9,7 +9,8 @@ namespace duetline {
 namespace {
 
 std::unique_ptr<CallSession> makeSession(CallRole role, CallStatus& status) {
-    const AppConfig config;
+    AppConfig config;
+    config.stun.clear();  // no ICE servers: nothing looks outside the test's network
     return role == CallRole::Host ? CallSession::createHost(8080, config, status)
                                   : CallSession::createJoiner("127.0.0.1:1", config, status);
 }

@@ -1,0 +1,39 @@
+#pragma once
+// Owning wrapper of one Opus decoder. Every failure comes out as silence, so the playback path
+// never has to tell a bad packet from a lost one.
+
+#include <cstdint>
+#include <optional>
+
+struct OpusDecoder;
+
+namespace duetline {
+
+class AudioDecoder {
+public:
+    // Empty when Opus refuses the rate or channel count.
+    static std::optional<AudioDecoder> create(int32_t sampleRate, int32_t channels);
+
+    AudioDecoder(AudioDecoder&& other) noexcept;
+    AudioDecoder& operator=(AudioDecoder&& other) noexcept;
+    AudioDecoder(const AudioDecoder&) = delete;
+    AudioDecoder& operator=(const AudioDecoder&) = delete;
+    ~AudioDecoder();
+
+    // Decodes one packet into frameSize x channels interleaved samples clamped to -1..1; a null
+    // or empty packet is concealed as lost. Returns samples per channel written (the rest of
+    // the frame is zeroed), frameSize of zeros when Opus rejects the packet, or -1 without a
+    // decoder (output untouched).
+    int32_t decode(const uint8_t* data, int32_t length, float* pcm, int32_t frameSize, bool fec);
+
+    int32_t channelCount() const { return channels; }
+
+private:
+    AudioDecoder(OpusDecoder* owned, int32_t channelCount)
+        : handle(owned), channels(channelCount) {}
+
+    OpusDecoder* handle = nullptr;
+    int32_t channels = 0;
+};
+
+}  // namespace duetline

@@ -1,0 +1,50 @@
+#pragma once
+// The default playback device, pulling 48000 Hz stereo float frames from a FrameSource and
+// fading to silence whenever the source has no received audio for a block.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "audio/audio_device.h"
+
+namespace duetline {
+
+class PlaybackStream {
+public:
+    // What the device pulls from, on the audio thread: real-time, no lock, no allocation.
+    class FrameSource {
+    public:
+        virtual ~FrameSource() = default;
+        // Writes frameCount frames of 2 interleaved channels to out. Returns how many of them
+        // came from decoder output; 0 means the block holds no received audio.
+        virtual size_t readFrames(float* out, size_t frameCount) = 0;
+    };
+
+    // nullptr when no playback device opens. The source must outlive the stream.
+    static std::unique_ptr<PlaybackStream> open(FrameSource* source, int32_t requestedPeriod);
+
+    PlaybackStream(const PlaybackStream&) = delete;
+    PlaybackStream& operator=(const PlaybackStream&) = delete;
+    // Stops the device; its callback has returned for good when this returns.
+    ~PlaybackStream();
+
+    int32_t periodFrames() const;
+
+    // Fills one device block of frameCount stereo frames from source (which may be null).
+    // Without received audio in the block, the first min(2 x frameCount, 128) samples fall in
+    // a straight line from lastSample to 0.0 and the rest are 0.0. Updates lastSample.
+    static void fillBlock(FrameSource* source, float& lastSample, float* output, size_t frameCount);
+
+    // The device's data callback; `user` is the stream.
+    static void playbackCallback(void* user, uint8_t* stream, int bytes);
+
+private:
+    explicit PlaybackStream(FrameSource* frameSource) : source(frameSource) {}
+
+    std::unique_ptr<AudioDevice> device;
+    FrameSource* source;
+    float lastSample = 0.0f;  // the last sample of the previous block: where a fade starts
+};
+
+}  // namespace duetline

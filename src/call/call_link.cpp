@@ -1,0 +1,25 @@
+#include "call/call_link.h"
+
+#include "call/call_session.h"
+
+namespace duetline {
+
+bool createCallLink(CallSession& session,
+                    std::function<void(const uint8_t* data, size_t size)> onMessage) {
+    CallStatus& status = *session.status;
+    session.peerLink = PeerLink::create(session.config);
+    if (!session.peerLink) {
+        reportSetupFailure(status, "peer initialization failed");
+        return false;
+    }
+    PeerLinkCallbacks callbacks;
+    callbacks.onOpen = [&status] { status.state.exchange(CallState::Connected); };
+    callbacks.onMessage = std::move(onMessage);
+    callbacks.onClosed = [&status] { reportLinkLost(status); };
+    session.peerLink->setCallbacks(std::move(callbacks));
+    // From here the send loop and peerAddress() may use the link.
+    session.publishedPeerLink.exchange(session.peerLink.get());
+    return true;
+}
+
+}  // namespace duetline

@@ -1,0 +1,59 @@
+#include "call/host_procedure.h"
+
+#include "call/call_link.h"
+#include "call/call_session.h"
+
+namespace duetline {
+
+namespace {
+
+// Applies a joiner's answer. "Connecting..." is shown only when the link takes the answer:
+// a rejected one (garbage, or a second joiner's while a call runs) leaves the state, and any
+// call in progress, as they were.
+void handleAnswer(CallSession& session, const std::string& answer) {
+    PeerLink* link = session.publishedPeerLink.load();
+    if (link == nullptr) {
+        return;
+    }
+    CallState before = session.status->state.load();
+    if (!link->applyAnswer(answer)) {
+        return;
+    }
+    // Only replaces the state seen before the answer: the channel may already have opened,
+    // or the session stopped, meanwhile.
+    while (before != CallState::Ended && before != CallState::Connected &&
+           !session.status->state.compare_exchange_weak(before, CallState::Connecting)) {
+    }
+}
+
+}  // namespace
+
+void runHostProcedure(CallSession& session) {
+    CallStatus& status = *session.status;
+    const bool created = createCallLink(session, [&session](const uint8_t* data, size_t size) {
+        session.playbackAdapter.acceptPacket(data, size, session.elapsedMs());
+    });
+    if (!created) {
+        return;
+    }
+
+    if (!session.peerLink->openAudioChannel()) {
+        reportSetupFailure(status, "cannot open audio channel");
+        return;
+    }
+    const std::optional<std::string> offer = session.peerLink->createOffer();
+    if (!offer || offer->empty()) {
+        reportSetupFailure(status, "cannot create offer");
+        return;
+    }
+
+    // The endpoint opens only now that the offer exists; every "hello" gets this same text.
+    session.signalingServer = SignalingServer::create(
+        session.port, [offerText = *offer] { return offerText; },
+        [&session](const std::string& answer) { handleAnswer(session, answer); });
+    if (!session.signalingServer) {
+        reportSetupFailure(status, "cannot bind signaling port");
+    }
+}
+
+}  // namespace duetline

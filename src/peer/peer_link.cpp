@@ -1,0 +1,639 @@
+#include "peer/peer_link.h"
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "peer/ice_servers.h"
+
+namespace duetline {
+
+// Shared between the link and every signal handler it connects: each handler holds a reference,
+// so a handler still running on webrtcbin's thread while the link goes away touches only this.
+struct PeerLink::State {
+    // Owned by the link; released only by its destructor, so calls racing close() stay valid.
+    GstElement* pipeline = nullptr;
+    GstElement* webrtc = nullptr;
+    std::vector<gulong> webrtcHandlers;
+
+    // Guards the callbacks and the flags deciding whether they may still run.
+    std::mutex callbackMutex;
+    PeerLinkCallbacks callbacks;
+    bool closed = false;
+    bool openReported = false;
+    bool closeReported = false;
+
+    std::mutex gatheringMutex;
+    std::condition_variable gatheringCv;
+    bool gatheringComplete = false;
+    bool gatheringAbandoned = false;
+
+    // The one channel of the link, set once and holding a reference until the link is
+    // destroyed, so send() reads it without a lock and never sees it freed.
+    std::atomic<GstWebRTCDataChannel*> channel{nullptr};
+    std::mutex adoptMutex;  // serialises adoption and the disconnection in close()
+    std::vector<gulong> channelHandlers;
+
+    std::atomic<bool> closing{false};
+    std::mutex closeMutex;
+    bool closeDone = false;
+};
+
+namespace {
+
+using StateRef = std::shared_ptr<PeerLink::State>;
+
+constexpr auto kGatheringLimit = std::chrono::seconds(5);
+// Certificate generation alone takes a few hundred milliseconds of an offer or answer.
+constexpr auto kPromiseLimit = std::chrono::seconds(10);
+constexpr auto kChannelCloseLimit = std::chrono::milliseconds(300);
+
+bool initGStreamer() {
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] {
+        GError* error = nullptr;
+        ready = gst_init_check(nullptr, nullptr, &error) == TRUE;
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+    });
+    return ready;
+}
+
+bool hasProperty(gpointer object, const char* name) {
+    if (object == nullptr) {
+        return false;
+    }
+    auto* klass =
+        reinterpret_cast<GObjectClass*>(reinterpret_cast<GTypeInstance*>(object)->g_class);
+    return g_object_class_find_property(klass, name) != nullptr;
+}
+
+void freeStateRef(gpointer data, GClosure*) {
+    delete static_cast<StateRef*>(data);
+}
+
+template <typename Handler>
+gulong connectSignal(gpointer instance, const char* signal, Handler handler,
+                     const StateRef& state) {
+    return g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler),
+                                 new StateRef(state), freeStateRef, static_cast<GConnectFlags>(0));
+}
+
+PeerLink::State& stateOf(gpointer data) {
+    return **static_cast<StateRef*>(data);
+}
+
+// User callbacks run behind the mutex so close() can wait for a running one and stop the rest.
+void reportOpen(PeerLink::State& state) {
+    std::lock_guard<std::mutex> lock(state.callbackMutex);
+    if (state.closed || state.openReported) {
+        return;
+    }
+    state.openReported = true;
+    try {
+        if (state.callbacks.onOpen) {
+            state.callbacks.onOpen();
+        }
+    } catch (...) {
+    }
+}
+
+void reportClosed(PeerLink::State& state) {
+    std::lock_guard<std::mutex> lock(state.callbackMutex);
+    if (state.closed || state.closeReported) {
+        return;
+    }
+    state.closeReported = true;
+    try {
+        if (state.callbacks.onClosed) {
+            state.callbacks.onClosed();
+        }
+    } catch (...) {
+    }
+}
+
+void reportMessage(PeerLink::State& state, const uint8_t* data, size_t size) {
+    std::lock_guard<std::mutex> lock(state.callbackMutex);
+    if (state.closed) {
+        return;
+    }
+    try {
+        if (state.callbacks.onMessage) {
+            state.callbacks.onMessage(data, size);
+        }
+    } catch (...) {
+    }
+}
+
+GstWebRTCDataChannelState readyState(GstWebRTCDataChannel* channel) {
+    GstWebRTCDataChannelState value = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    g_object_get(channel, "ready-state", &value, nullptr);
+    return value;
+}
+
+void onChannelOpen(GstWebRTCDataChannel*, gpointer data) {
+    reportOpen(stateOf(data));
+}
+
+void onChannelClose(GstWebRTCDataChannel*, gpointer data) {
+    reportClosed(stateOf(data));
+}
+
+void onChannelError(GstWebRTCDataChannel*, GError*, gpointer data) {
+    reportClosed(stateOf(data));
+}
+
+void onChannelData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    static const uint8_t kEmpty = 0;
+    gsize size = 0;
+    const void* raw = bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr;
+    reportMessage(stateOf(data), raw != nullptr ? static_cast<const uint8_t*>(raw) : &kEmpty,
+                  raw != nullptr ? size : 0);
+}
+
+// Text messages have no meaning on the audio channel; connected only so the choice is explicit.
+void onChannelString(GstWebRTCDataChannel*, gchar*, gpointer) {}
+
+// Takes the first channel only: send() may be using it, so it is never swapped or released.
+bool adoptChannel(const StateRef& state, GstWebRTCDataChannel* channel) {
+    std::lock_guard<std::mutex> lock(state->adoptMutex);
+    if (state->channel.load() != nullptr || state->closing.load()) {
+        return false;
+    }
+    g_object_ref(channel);
+    state->channelHandlers = {
+        connectSignal(channel, "on-open", &onChannelOpen, state),
+        connectSignal(channel, "on-close", &onChannelClose, state),
+        connectSignal(channel, "on-error", &onChannelError, state),
+        connectSignal(channel, "on-message-data", &onChannelData, state),
+        connectSignal(channel, "on-message-string", &onChannelString, state),
+    };
+    state->channel.store(channel, std::memory_order_release);
+    return true;
+}
+
+void onGatheringState(GstElement* webrtc, GParamSpec*, gpointer data) {
+    GstWebRTCICEGatheringState value = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+    g_object_get(webrtc, "ice-gathering-state", &value, nullptr);
+    if (value != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) {
+        return;
+    }
+    PeerLink::State& state = stateOf(data);
+    std::lock_guard<std::mutex> lock(state.gatheringMutex);
+    state.gatheringComplete = true;
+    state.gatheringCv.notify_all();
+}
+
+void onConnectionState(GstElement* webrtc, GParamSpec*, gpointer data) {
+    GstWebRTCPeerConnectionState value = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc, "connection-state", &value, nullptr);
+    if (value == GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED ||
+        value == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
+        value == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
+        reportClosed(stateOf(data));
+    }
+}
+
+void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    const StateRef& state = *static_cast<StateRef*>(data);
+    if (!adoptChannel(state, channel)) {
+        return;
+    }
+    // The answering side is handed the channel already open; on-open may or may not follow.
+    if (readyState(channel) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+        reportOpen(*state);
+    }
+}
+
+GstBusSyncReply dropMessage(GstBus*, GstMessage*, gpointer) {
+    return GST_BUS_DROP;
+}
+
+// A promise whose reply is awaited with a limit, so a webrtcbin shutting down underneath can
+// never hold the caller forever.
+struct PromiseWait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+void onPromiseChanged(GstPromise*, gpointer data) {
+    PromiseWait& wait = **static_cast<std::shared_ptr<PromiseWait>*>(data);
+    std::lock_guard<std::mutex> lock(wait.mutex);
+    wait.done = true;
+    wait.cv.notify_all();
+}
+
+void freePromiseWait(gpointer data) {
+    delete static_cast<std::shared_ptr<PromiseWait>*>(data);
+}
+
+// The reply of the action `emit` starts; empty when there is none in time or it holds an error.
+// The caller frees the result.
+template <typename Emit>
+std::optional<GstStructure*> runPromise(Emit emit) {
+    auto wait = std::make_shared<PromiseWait>();
+    GstPromise* promise = gst_promise_new_with_change_func(
+        &onPromiseChanged, new std::shared_ptr<PromiseWait>(wait), &freePromiseWait);
+    emit(promise);
+    bool done = false;
+    {
+        std::unique_lock<std::mutex> lock(wait->mutex);
+        done = wait->cv.wait_for(lock, kPromiseLimit, [&] { return wait->done; });
+    }
+    std::optional<GstStructure*> result;
+    if (!done) {
+        gst_promise_interrupt(promise);
+    } else if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+        const GstStructure* reply = gst_promise_get_reply(promise);
+        if (reply == nullptr) {
+            result = nullptr;
+        } else if (!gst_structure_has_field(reply, "error")) {
+            result = gst_structure_copy(reply);
+        }
+    }
+    gst_promise_unref(promise);
+    return result;
+}
+
+void freeStructure(std::optional<GstStructure*>& structure) {
+    if (structure && *structure != nullptr) {
+        gst_structure_free(*structure);
+    }
+    structure.reset();
+}
+
+// webrtcbin applies garbage without complaint and raises a critical on an empty buffer, so the
+// text is checked here first.
+GstSDPMessage* parseRemoteSdp(const std::string& sdp) {
+    if (sdp.empty()) {
+        return nullptr;
+    }
+    GstSDPMessage* message = nullptr;
+    if (gst_sdp_message_new(&message) != GST_SDP_OK) {
+        return nullptr;
+    }
+    bool valid =
+        gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
+                                     static_cast<guint>(sdp.size()), message) == GST_SDP_OK;
+    bool hasApplication = false;
+    if (valid) {
+        const char* version = gst_sdp_message_get_version(message);
+        valid = version != nullptr && std::string_view(version) == "0";
+        for (guint i = 0; valid && i < gst_sdp_message_medias_len(message); ++i) {
+            const char* media = gst_sdp_media_get_media(gst_sdp_message_get_media(message, i));
+            if (media != nullptr && std::string_view(media) == "application") {
+                hasApplication = true;
+            }
+        }
+    }
+    if (!valid || !hasApplication) {
+        gst_sdp_message_free(message);
+        return nullptr;
+    }
+    return message;
+}
+
+bool setAgentProperty(GObject* agent, const char* name, gboolean value) {
+    if (!hasProperty(agent, name)) {
+        return false;
+    }
+    g_object_set(agent, name, value, nullptr);
+    return true;
+}
+
+// No UPnP (multicast to the LAN, and a 200 ms wait in gathering) and no ICE over TCP; keepalive
+// connectivity checks, without which a peer that vanished leaves the link connected forever.
+// False when the agent lacks any of these settings: the link would then misbehave silently.
+bool tuneIceAgent(GstElement* webrtc) {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc, "ice-agent", &ice, nullptr);
+    if (ice == nullptr) {
+        return false;
+    }
+    GObject* agent = nullptr;
+    if (hasProperty(ice, "agent")) {
+        g_object_get(ice, "agent", &agent, nullptr);
+    }
+    bool tuned = false;
+    if (agent != nullptr) {
+        tuned = setAgentProperty(agent, "upnp", FALSE);
+        tuned = setAgentProperty(agent, "ice-tcp", FALSE) && tuned;
+        tuned = setAgentProperty(agent, "keepalive-conncheck", TRUE) && tuned;
+        g_object_unref(agent);
+    }
+    gst_object_unref(ice);
+    return tuned;
+}
+
+}  // namespace
+
+PeerLink::PeerLink(std::shared_ptr<State> linkState) : state(std::move(linkState)) {}
+
+std::unique_ptr<PeerLink> PeerLink::create(const AppConfig& config) {
+    const std::optional<IceServerSettings> servers = iceServersFromConfig(config);
+    if (!servers || !initGStreamer()) {
+        return nullptr;
+    }
+    auto state = std::make_shared<State>();
+    state->pipeline = gst_pipeline_new(nullptr);
+    state->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    // The link owns both from here on, so every failure below goes through its destructor.
+    std::unique_ptr<PeerLink> link(new PeerLink(state));
+    if (state->pipeline == nullptr || state->webrtc == nullptr) {
+        if (state->webrtc != nullptr) {
+            gst_object_unref(gst_object_ref_sink(state->webrtc));
+            state->webrtc = nullptr;
+        }
+        return nullptr;
+    }
+    gst_bin_add(reinterpret_cast<GstBin*>(state->pipeline), state->webrtc);
+
+    GstBus* bus = gst_pipeline_get_bus(reinterpret_cast<GstPipeline*>(state->pipeline));
+    gst_bus_set_sync_handler(bus, &dropMessage, nullptr, nullptr);
+    gst_object_unref(bus);
+
+    g_object_set(state->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    if (!servers->stunServer.empty()) {
+        g_object_set(state->webrtc, "stun-server", servers->stunServer.c_str(), nullptr);
+    }
+    if (!servers->turnServer.empty()) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(state->webrtc, "add-turn-server", servers->turnServer.c_str(),
+                              &added);
+        if (added != TRUE) {
+            return nullptr;
+        }
+    }
+    if (!tuneIceAgent(state->webrtc)) {
+        return nullptr;
+    }
+
+    state->webrtcHandlers = {
+        connectSignal(state->webrtc, "notify::ice-gathering-state", &onGatheringState, state),
+        connectSignal(state->webrtc, "notify::connection-state", &onConnectionState, state),
+        connectSignal(state->webrtc, "on-data-channel", &onDataChannel, state),
+    };
+    if (gst_element_set_state(state->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        return nullptr;
+    }
+    return link;
+}
+
+PeerLink::~PeerLink() {
+    close();
+    if (GstWebRTCDataChannel* channel = state->channel.exchange(nullptr)) {
+        g_object_unref(channel);
+    }
+    if (state->pipeline != nullptr) {
+        gst_object_unref(state->pipeline);
+        state->pipeline = nullptr;
+        state->webrtc = nullptr;
+    }
+}
+
+void PeerLink::setCallbacks(PeerLinkCallbacks callbacks) {
+    std::lock_guard<std::mutex> lock(state->callbackMutex);
+    state->callbacks = std::move(callbacks);
+}
+
+bool PeerLink::openAudioChannel() {
+    if (state->closing.load()) {
+        return false;
+    }
+    if (state->channel.load() != nullptr) {
+        return true;
+    }
+    GstStructure* options =
+        gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, "negotiated", G_TYPE_BOOLEAN,
+                          FALSE, "protocol", G_TYPE_STRING, "", nullptr);
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(state->webrtc, "create-data-channel", "audio", options, &channel);
+    gst_structure_free(options);
+    if (channel == nullptr) {
+        return false;
+    }
+    adoptChannel(state, channel);
+    g_object_unref(channel);
+    return state->channel.load() != nullptr;
+}
+
+std::optional<std::string> PeerLink::createOffer() {
+    return describe(true);
+}
+
+std::optional<std::string> PeerLink::createAnswer() {
+    return describe(false);
+}
+
+std::optional<std::string> PeerLink::describe(bool offer) {
+    if (state->closing.load()) {
+        return std::nullopt;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state->gatheringMutex);
+        state->gatheringComplete = false;
+    }
+    GstElement* webrtc = state->webrtc;
+    const char* action = offer ? "create-offer" : "create-answer";
+    std::optional<GstStructure*> reply = runPromise(
+        [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, action, nullptr, promise); });
+    GstWebRTCSessionDescription* description = nullptr;
+    if (reply && *reply != nullptr) {
+        gst_structure_get(*reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                          &description, nullptr);
+    }
+    freeStructure(reply);
+    if (description == nullptr) {
+        return std::nullopt;
+    }
+    reply = runPromise([&](GstPromise* promise) {
+        g_signal_emit_by_name(webrtc, "set-local-description", description, promise);
+    });
+    gst_webrtc_session_description_free(description);
+    const bool applied = reply.has_value();
+    freeStructure(reply);
+    if (!applied) {
+        return std::nullopt;
+    }
+
+    // No trickle: the description goes out with whatever candidates five seconds found.
+    {
+        std::unique_lock<std::mutex> lock(state->gatheringMutex);
+        state->gatheringCv.wait_for(lock, kGatheringLimit, [&] {
+            return state->gatheringComplete || state->gatheringAbandoned;
+        });
+        if (state->gatheringAbandoned) {
+            return std::nullopt;
+        }
+    }
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc, "local-description", &local, nullptr);
+    if (local == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    if (gchar* raw = gst_sdp_message_as_text(local->sdp)) {
+        text = std::string(raw);
+        g_free(raw);
+    }
+    gst_webrtc_session_description_free(local);
+    return text;
+}
+
+bool PeerLink::applyOffer(const std::string& sdp) {
+    return applyRemote(sdp, true);
+}
+
+bool PeerLink::applyAnswer(const std::string& sdp) {
+    return applyRemote(sdp, false);
+}
+
+bool PeerLink::applyRemote(const std::string& sdp, bool offer) {
+    if (state->closing.load()) {
+        return false;
+    }
+    GstSDPMessage* message = parseRemoteSdp(sdp);
+    if (message == nullptr) {
+        return false;
+    }
+    // Takes ownership of the message.
+    GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(
+        offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    GstElement* webrtc = state->webrtc;
+    std::optional<GstStructure*> reply = runPromise([&](GstPromise* promise) {
+        g_signal_emit_by_name(webrtc, "set-remote-description", description, promise);
+    });
+    gst_webrtc_session_description_free(description);
+    const bool applied = reply.has_value();
+    freeStructure(reply);
+    return applied;
+}
+
+bool PeerLink::send(const uint8_t* data, size_t size) {
+    // Lock-free on the link's side; webrtcbin takes its own short channel lock.
+    GstWebRTCDataChannel* channel = state->channel.load(std::memory_order_acquire);
+    if (channel == nullptr || state->closing.load() || (data == nullptr && size > 0)) {
+        return false;
+    }
+    // webrtcbin crashes when sending on a channel whose transport is not up yet.
+    if (readyState(channel) != GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+        return false;
+    }
+    GBytes* bytes = g_bytes_new(data, size);
+    GError* error = nullptr;
+    const gboolean sent = gst_webrtc_data_channel_send_data_full(channel, bytes, &error);
+    g_bytes_unref(bytes);
+    if (error != nullptr) {
+        g_error_free(error);
+    }
+    return sent == TRUE;
+}
+
+std::string PeerLink::remoteAddress() const {
+    if (state->closing.load()) {
+        return {};
+    }
+    // A data-channel-only link reports no candidate statistics, so the selected pair is read
+    // from the ICE stream under the SCTP and DTLS transports.
+    std::string address;
+    GObject* sctp = nullptr;
+    GObject* dtls = nullptr;
+    GObject* ice = nullptr;
+    GstWebRTCICEStream* stream = nullptr;
+    GstWebRTCICE* agent = nullptr;
+    g_object_get(state->webrtc, "sctp-transport", &sctp, nullptr);
+    if (hasProperty(sctp, "transport")) {
+        g_object_get(sctp, "transport", &dtls, nullptr);
+    }
+    if (hasProperty(dtls, "transport")) {
+        g_object_get(dtls, "transport", &ice, nullptr);
+    }
+    if (hasProperty(ice, "stream")) {
+        g_object_get(ice, "stream", &stream, nullptr);
+    }
+    if (stream != nullptr) {
+        g_object_get(state->webrtc, "ice-agent", &agent, nullptr);
+    }
+    if (agent != nullptr) {
+        GstWebRTCICECandidateStats* local = nullptr;
+        GstWebRTCICECandidateStats* remote = nullptr;
+        if (gst_webrtc_ice_get_selected_pair(agent, stream, &local, &remote) && remote != nullptr &&
+            remote->ipaddr != nullptr && remote->ipaddr[0] != '\0') {
+            const std::string ip(remote->ipaddr);
+            address = (ip.find(':') != std::string::npos ? "[" + ip + "]" : ip) + ":" +
+                      std::to_string(remote->port);
+        }
+        if (local != nullptr) {
+            gst_webrtc_ice_candidate_stats_free(local);
+        }
+        if (remote != nullptr) {
+            gst_webrtc_ice_candidate_stats_free(remote);
+        }
+        gst_object_unref(agent);
+    }
+    for (gpointer object : {static_cast<gpointer>(stream), static_cast<gpointer>(ice),
+                            static_cast<gpointer>(dtls), static_cast<gpointer>(sctp)}) {
+        if (object != nullptr) {
+            g_object_unref(object);
+        }
+    }
+    return address;
+}
+
+void PeerLink::close() {
+    std::lock_guard<std::mutex> closeLock(state->closeMutex);
+    if (state->closeDone) {
+        return;
+    }
+    state->closeDone = true;
+    state->closing.store(true);
+    {
+        // Waits for a callback that is running; none starts after this.
+        std::lock_guard<std::mutex> lock(state->callbackMutex);
+        state->closed = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state->gatheringMutex);
+        state->gatheringAbandoned = true;
+        state->gatheringCv.notify_all();
+    }
+    if (state->pipeline == nullptr) {
+        return;
+    }
+    // Closing the channel first tells the peer at once; a bare teardown would leave it waiting
+    // for the keepalive checks to fail.
+    GstWebRTCDataChannel* channel = state->channel.load();
+    if (channel != nullptr && readyState(channel) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
+        gst_webrtc_data_channel_close(channel);
+        const auto deadline = std::chrono::steady_clock::now() + kChannelCloseLimit;
+        while (readyState(channel) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    gst_element_set_state(state->pipeline, GST_STATE_NULL);
+    for (gulong handler : state->webrtcHandlers) {
+        g_signal_handler_disconnect(state->webrtc, handler);
+    }
+    state->webrtcHandlers.clear();
+    std::lock_guard<std::mutex> adoptLock(state->adoptMutex);
+    if (channel = state->channel.load(); channel != nullptr) {
+        for (gulong handler : state->channelHandlers) {
+            g_signal_handler_disconnect(channel, handler);
+        }
+    }
+    state->channelHandlers.clear();
+}
+
+}  // namespace duetline

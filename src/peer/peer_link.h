@@ -1,0 +1,71 @@
+#pragma once
+// One WebRTC peer connection (GStreamer's webrtcbin) carrying the call's "audio" data channel:
+// complete offers and answers without trickle, binary messages, and the three events its owner
+// needs. Created on the heap; callbacks never outlive close().
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/app_config.h"
+
+namespace duetline {
+
+// All three run on webrtcbin's own thread with its lock held: they must return quickly and
+// must not call back into the link (no send, close or destruction from inside them).
+struct PeerLinkCallbacks {
+    std::function<void()> onOpen;
+    // The bytes are valid only during the call.
+    std::function<void(const uint8_t* data, size_t size)> onMessage;
+    // The channel closed, or the connection failed or was lost; reported once.
+    std::function<void()> onClosed;
+};
+
+class PeerLink {
+public:
+    // Empty on a malformed STUN or TURN URL, TURN without credentials, or a GStreamer failure.
+    static std::unique_ptr<PeerLink> create(const AppConfig& config);
+
+    PeerLink(const PeerLink&) = delete;
+    PeerLink& operator=(const PeerLink&) = delete;
+    ~PeerLink();
+
+    // Before openAudioChannel or applyOffer.
+    void setCallbacks(PeerLinkCallbacks callbacks);
+
+    // Offerer, before createOffer; a second call keeps the first channel.
+    bool openAudioChannel();
+
+    // The complete local description, after at most 5 s of candidate gathering.
+    std::optional<std::string> createOffer();
+    std::optional<std::string> createAnswer();
+
+    // False for text that is empty, does not parse or has no m=application section, and when
+    // webrtcbin refuses the description (an answer after the first one).
+    bool applyOffer(const std::string& sdp);
+    bool applyAnswer(const std::string& sdp);
+
+    // One binary message; false unless the channel is open. Takes no lock of the link's own.
+    bool send(const uint8_t* data, size_t size);
+
+    // "ip:port" of the selected remote candidate, empty while there is none.
+    std::string remoteAddress() const;
+
+    // Idempotent; once it returns no callback is running or will run.
+    void close();
+
+    struct State;
+
+private:
+    explicit PeerLink(std::shared_ptr<State> linkState);
+
+    std::optional<std::string> describe(bool offer);
+    bool applyRemote(const std::string& sdp, bool offer);
+
+    std::shared_ptr<State> state;
+};
+
+}  // namespace duetline

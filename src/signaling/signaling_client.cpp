@@ -1,0 +1,342 @@
+#include "signaling/signaling_client.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+// Asio's fenced blocks call std::atomic_thread_fence, which GCC 12 flags under ThreadSanitizer
+// (-Wtsan); Asio's own locking is what orders its handlers, so the warning is noise here.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "signaling/host_address.h"
+#include "signaling/signal_message.h"
+#include "signaling/signaling_limits.h"
+
+namespace duetline {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kConnectPoll = std::chrono::milliseconds(20);
+// Bounds the wait of sendAnswer on a peer that stopped reading; an answer fits the socket
+// buffers many times over, so a healthy connection never comes near it.
+constexpr auto kSendWait = std::chrono::seconds(5);
+
+enum class Link { Connecting, Open, Closed };
+
+}  // namespace
+
+class SignalingClient::Impl {
+public:
+    Impl() : work_(net::make_work_guard(io_)), resolver_(io_), ws_(io_) {}
+
+    ~Impl() {
+        link_.store(Link::Closed);
+        try {
+            net::post(io_, [this] {
+                resolver_.cancel();
+                error_code ec;
+                beast::get_lowest_layer(ws_).close(ec);
+                // Pending completions are destroyed with the context, never run.
+                io_.stop();
+            });
+        } catch (...) {
+            io_.stop();
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    void start(const HostAddress& address, const std::string& hostHeader) {
+        hostHeader_ = hostHeader;
+        resolver_.async_resolve(address.host, std::to_string(address.port),
+                                tcp::resolver::numeric_service,
+                                [this](error_code ec, const tcp::resolver::results_type& results) {
+                                    onResolve(ec, results);
+                                });
+        thread_ = std::thread([this] { run(); });
+    }
+
+    Link link() const { return link_.load(); }
+
+    // Queues text for the I/O thread; done (if any) learns whether it was written.
+    void send(std::string text, std::function<void(bool)> done) {
+        net::post(io_, [this, text = std::move(text), done = std::move(done)]() mutable {
+            if (link_.load() != Link::Open) {
+                if (done) {
+                    done(false);
+                }
+                return;
+            }
+            outbox_.push_back({std::move(text), std::move(done)});
+            if (outbox_.size() == 1) {
+                writeNext();
+            }
+        });
+    }
+
+    std::optional<std::string> waitForOffer(int timeoutMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!offer_ && !closed_) {
+            if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+                break;
+            }
+        }
+        return offer_;
+    }
+
+    void close() {
+        link_.store(Link::Closed);
+        setClosed();
+        net::post(io_, [this] {
+            if (closeStarted_) {
+                return;
+            }
+            closeStarted_ = true;
+            if (ws_.is_open()) {
+                ws_.async_close(websocket::close_code::normal,
+                                [this](error_code) { dropSocket(); });
+            } else {
+                resolver_.cancel();
+                dropSocket();
+            }
+        });
+    }
+
+private:
+    struct Outgoing {
+        std::string text;
+        std::function<void(bool)> done;
+    };
+
+    void run() {
+        // An exception out of a completion handler must not end the thread or the process.
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (...) {
+            }
+        }
+    }
+
+    void onResolve(error_code ec, const tcp::resolver::results_type& results) {
+        if (ec || link_.load() == Link::Closed) {
+            fail();
+            return;
+        }
+        net::async_connect(
+            beast::get_lowest_layer(ws_), results,
+            [this](error_code connectEc, const tcp::endpoint&) { onConnect(connectEc); });
+    }
+
+    void onConnect(error_code ec) {
+        if (ec || link_.load() == Link::Closed) {
+            fail();
+            return;
+        }
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+        ws_.read_message_max(kMaxSignalMessageBytes);
+        ws_.async_handshake(hostHeader_, kSignalPath,
+                            [this](error_code handshakeEc) { onHandshake(handshakeEc); });
+    }
+
+    void onHandshake(error_code ec) {
+        Link expected = Link::Connecting;
+        if (ec || !link_.compare_exchange_strong(expected, Link::Open)) {
+            fail();
+            return;
+        }
+        readNext();
+    }
+
+    void readNext() {
+        buffer_.clear();
+        ws_.async_read(buffer_, [this](error_code ec, size_t) { onRead(ec); });
+    }
+
+    void onRead(error_code ec) {
+        if (ec) {
+            fail();
+            return;
+        }
+        if (ws_.got_text()) {
+            const std::optional<SignalMessage> message =
+                readSignalMessage(beast::buffers_to_string(buffer_.data()));
+            if (message && message->type == "offer") {
+                std::lock_guard<std::mutex> lock(mutex_);
+                offer_ = message->sdp.value_or(std::string());
+                cv_.notify_all();
+            }
+        }
+        readNext();
+    }
+
+    void writeNext() {
+        ws_.text(true);
+        ws_.async_write(net::buffer(outbox_.front().text), [this](error_code ec, size_t) {
+            Outgoing sent = std::move(outbox_.front());
+            outbox_.pop_front();
+            if (sent.done) {
+                sent.done(!ec);
+            }
+            if (ec) {
+                failOutbox();
+                return;
+            }
+            if (!outbox_.empty()) {
+                writeNext();
+            }
+        });
+    }
+
+    void failOutbox() {
+        std::deque<Outgoing> failed;
+        failed.swap(outbox_);
+        for (Outgoing& outgoing : failed) {
+            if (outgoing.done) {
+                outgoing.done(false);
+            }
+        }
+    }
+
+    // The connection is over, whichever way it ended.
+    void fail() {
+        link_.store(Link::Closed);
+        dropSocket();
+        setClosed();
+    }
+
+    void dropSocket() {
+        error_code ec;
+        beast::get_lowest_layer(ws_).close(ec);
+    }
+
+    void setClosed() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+
+    net::io_context io_;
+    net::executor_work_guard<net::io_context::executor_type> work_;
+    tcp::resolver resolver_;
+    websocket::stream<tcp::socket> ws_;  // I/O thread only, like the members up to the mutex
+    beast::flat_buffer buffer_;
+    std::string hostHeader_;
+    std::deque<Outgoing> outbox_;
+    bool closeStarted_ = false;
+    std::atomic<Link> link_{Link::Connecting};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<std::string> offer_;  // guarded by mutex_
+    bool closed_ = false;               // guarded by mutex_
+    std::thread thread_;
+};
+
+std::unique_ptr<SignalingClient> SignalingClient::connect(const std::string& hostAddress,
+                                                          int timeoutMs) {
+    try {
+        const std::optional<HostAddress> address = parseHostAddress(hostAddress);
+        if (!address) {
+            return nullptr;
+        }
+        std::unique_ptr<SignalingClient> client(new SignalingClient(std::make_unique<Impl>()));
+        client->impl_->start(*address, hostAddress);
+        const Clock::time_point start = Clock::now();
+        const auto timeout = std::chrono::milliseconds(timeoutMs);
+        if (client->impl_->link() == Link::Open) {
+            return client;
+        }
+        while (client->impl_->link() != Link::Closed) {
+            if (Clock::now() - start >= timeout) {
+                return nullptr;
+            }
+            std::this_thread::sleep_for(kConnectPoll);
+            if (client->impl_->link() == Link::Open) {
+                return client;
+            }
+        }
+        return nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+SignalingClient::SignalingClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SignalingClient::~SignalingClient() = default;
+
+bool SignalingClient::sendHello() {
+    try {
+        if (impl_->link() != Link::Open) {
+            return false;
+        }
+        impl_->send(makeSignalMessage("hello"), nullptr);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<std::string> SignalingClient::waitForOffer(int timeoutMs) {
+    try {
+        return impl_->waitForOffer(timeoutMs);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool SignalingClient::sendAnswer(const std::string& sdp) {
+    try {
+        if (impl_->link() != Link::Open) {
+            return false;
+        }
+        auto written = std::make_shared<std::promise<bool>>();
+        std::future<bool> result = written->get_future();
+        impl_->send(makeSignalMessage("answer", sdp),
+                    [written](bool ok) { written->set_value(ok); });
+        if (result.wait_for(kSendWait) != std::future_status::ready) {
+            return false;
+        }
+        return result.get();
+    } catch (...) {
+        return false;
+    }
+}
+
+void SignalingClient::close() {
+    try {
+        impl_->close();
+    } catch (...) {
+    }
+}
+
+}  // namespace duetline

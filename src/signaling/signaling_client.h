@@ -1,0 +1,40 @@
+#pragma once
+// The joiner's WebSocket connection to the host's "/signal": sends "hello", waits for the
+// offer, sends the answer. One I/O thread of its own runs the connection.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace duetline {
+
+class SignalingClient {
+public:
+    // hostAddress is "host:port" or "[IPv6 address]:port" as the user typed it. nullptr when
+    // the text is not such an address, or the connection is not open within timeoutMs.
+    static std::unique_ptr<SignalingClient> connect(const std::string& hostAddress, int timeoutMs);
+
+    // False when the connection is not open.
+    bool sendHello();
+    // The latest offer received, waiting up to timeoutMs for one; empty on time-out or once
+    // the connection has closed without one.
+    std::optional<std::string> waitForOffer(int timeoutMs);
+    // True once the answer has been written to the connection.
+    bool sendAnswer(const std::string& sdp);
+    // Starts the closing handshake; sending fails from now on.
+    void close();
+
+    ~SignalingClient();
+
+    SignalingClient(const SignalingClient&) = delete;
+    SignalingClient& operator=(const SignalingClient&) = delete;
+
+private:
+    class Impl;
+
+    explicit SignalingClient(std::unique_ptr<Impl> impl);
+
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace duetline

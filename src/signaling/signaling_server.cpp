@@ -1,0 +1,316 @@
+#include "signaling/signaling_server.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// Asio's fenced blocks call std::atomic_thread_fence, which GCC 12 flags under ThreadSanitizer
+// (-Wtsan); Asio's own locking is what orders its handlers, so the warning is noise here.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "signaling/port_probe.h"
+#include "signaling/signal_message.h"
+#include "signaling/signaling_limits.h"
+
+namespace duetline {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// A connection's socket, closed abortively whenever the server ends the connection. A server
+// that sends the first FIN leaves TIME_WAIT entries on its port for a minute, and the port
+// probe, which binds without address reuse, would then refuse the next call's server.
+class SignalSocket : public tcp::socket {
+public:
+    explicit SignalSocket(tcp::socket&& socket) : tcp::socket(std::move(socket)) {
+        error_code ec;
+        set_option(net::socket_base::linger(true, 0), ec);
+    }
+
+    // Asio clears SO_LINGER when a socket is closed by its destructor, so close here first.
+    ~SignalSocket() { abort(); }
+
+    SignalSocket(SignalSocket&&) = default;
+    SignalSocket& operator=(SignalSocket&&) = default;
+
+    void abort() {
+        error_code ec;
+        close(ec);
+    }
+};
+
+// Found by the WebSocket stream through argument-dependent lookup in place of its graceful
+// teardown (shut down sending, then read until the peer's FIN). The close frame has already
+// gone out when this runs.
+template <class Handler>
+void async_teardown(beast::role_type, SignalSocket& socket, Handler&& handler) {
+    socket.abort();
+    net::post(socket.get_executor(),
+              beast::bind_front_handler(std::forward<Handler>(handler), error_code{}));
+}
+
+// Fixed at creation and read only by the I/O thread, so it needs no lock.
+struct ServerCallables {
+    SignalingServer::OfferProvider offers;
+    SignalingServer::AnswerHandler answers;
+};
+
+// One joiner's connection. It lives as long as one of its operations is pending; the server
+// holds it only weakly, to close it on shutdown.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket socket, const ServerCallables& callables)
+        : ws_(SignalSocket(std::move(socket))), callables_(callables) {}
+
+    void start() {
+        // The request is read here rather than by the WebSocket accept so that its path can be
+        // checked once the connection is open.
+        http::async_read(
+            ws_.next_layer(), buffer_, request_,
+            [self = shared_from_this()](error_code ec, size_t) { self->onRequest(ec); });
+    }
+
+    void abort() { ws_.next_layer().abort(); }
+
+private:
+    void onRequest(error_code ec) {
+        if (ec) {
+            return;
+        }
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(kMaxSignalMessageBytes);
+        ws_.async_accept(
+            request_, [self = shared_from_this()](error_code acceptEc) { self->onOpen(acceptEc); });
+    }
+
+    void onOpen(error_code ec) {
+        if (ec) {
+            return;
+        }
+        if (request_.target() != kSignalPath) {
+            ws_.async_close(websocket::close_code::normal,
+                            [self = shared_from_this()](error_code) {});
+            return;
+        }
+        readNext();
+    }
+
+    void readNext() {
+        buffer_.clear();
+        ws_.async_read(buffer_,
+                       [self = shared_from_this()](error_code ec, size_t) { self->onMessage(ec); });
+    }
+
+    // The next message is read only once the reply has gone out, so a peer that sends "hello"
+    // without reading the offers is held back by TCP instead of filling a queue here.
+    void onMessage(error_code ec) {
+        if (ec) {
+            return;
+        }
+        reply_.clear();
+        if (ws_.got_text()) {
+            reply_ = replyTo(beast::buffers_to_string(buffer_.data()));
+        }
+        if (reply_.empty()) {
+            readNext();
+            return;
+        }
+        ws_.text(true);
+        ws_.async_write(net::buffer(reply_),
+                        [self = shared_from_this()](error_code writeEc, size_t) {
+                            if (!writeEc) {
+                                self->readNext();
+                            }
+                        });
+    }
+
+    std::string replyTo(const std::string& text) const {
+        const std::optional<SignalMessage> message = readSignalMessage(text);
+        if (!message) {
+            return {};
+        }
+        try {
+            if (message->type == "hello" && callables_.offers) {
+                return makeSignalMessage("offer", callables_.offers());
+            }
+            if (message->type == "answer" && callables_.answers) {
+                callables_.answers(message->sdp.value_or(std::string()));
+            }
+        } catch (...) {
+            // A failing provider or handler drops this one message; the connection stays.
+        }
+        return {};
+    }
+
+    websocket::stream<SignalSocket> ws_;
+    const ServerCallables& callables_;
+    beast::flat_buffer buffer_;
+    http::request<http::empty_body> request_;
+    std::string reply_;
+};
+
+}  // namespace
+
+class SignalingServer::Impl {
+public:
+    Impl(OfferProvider offers, AnswerHandler answers)
+        : callables_{std::move(offers), std::move(answers)},
+          work_(net::make_work_guard(io_)),
+          acceptor_(io_),
+          retryTimer_(io_) {}
+
+    ~Impl() {
+        try {
+            net::post(io_, [this] {
+                error_code ec;
+                acceptor_.close(ec);
+                retryTimer_.cancel();
+                for (const std::weak_ptr<Connection>& weak : connections_) {
+                    if (std::shared_ptr<Connection> connection = weak.lock()) {
+                        connection->abort();
+                    }
+                }
+                // Whatever is still queued is destroyed with the context, never run.
+                io_.stop();
+            });
+        } catch (...) {
+            io_.stop();
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // On the creating thread, before the I/O thread exists.
+    bool listen(uint16_t port) {
+        return listenOn(tcp::endpoint(net::ip::address_v6::any(), port)) ||
+               listenOn(tcp::endpoint(net::ip::address_v4::any(), port));
+    }
+
+    void start() {
+        accept();
+        thread_ = std::thread([this] { run(); });
+    }
+
+private:
+    bool listenOn(const tcp::endpoint& endpoint) {
+        error_code ec;
+        acceptor_.close(ec);
+        acceptor_.open(endpoint.protocol(), ec);
+        if (ec) {
+            return false;
+        }
+        if (endpoint.address().is_v6()) {
+            acceptor_.set_option(net::ip::v6_only(false), ec);
+        }
+        acceptor_.bind(endpoint, ec);
+        if (!ec) {
+            acceptor_.listen(net::socket_base::max_listen_connections, ec);
+        }
+        if (ec) {
+            acceptor_.close(ec);
+            return false;
+        }
+        return true;
+    }
+
+    void run() {
+        // An exception out of a completion handler must not end the thread or the process.
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (...) {
+            }
+        }
+    }
+
+    void accept() {
+        acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted) {
+                return;
+            }
+            if (ec) {
+                // Out of descriptors or similar: retry later instead of spinning.
+                retryTimer_.expires_after(std::chrono::milliseconds(100));
+                retryTimer_.async_wait([this](error_code timerEc) {
+                    if (!timerEc) {
+                        accept();
+                    }
+                });
+                return;
+            }
+            try {
+                adopt(std::move(socket));
+            } catch (...) {
+            }
+            accept();
+        });
+    }
+
+    void adopt(tcp::socket socket) {
+        std::erase_if(connections_,
+                      [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
+        auto connection = std::make_shared<Connection>(std::move(socket), callables_);
+        connections_.push_back(connection);
+        connection->start();
+    }
+
+    // Declared first so that it outlives the context whose queued handlers refer to it.
+    const ServerCallables callables_;
+    net::io_context io_;
+    net::executor_work_guard<net::io_context::executor_type> work_;
+    tcp::acceptor acceptor_;
+    net::steady_timer retryTimer_;
+    std::vector<std::weak_ptr<Connection>> connections_;  // I/O thread only
+    std::thread thread_;
+};
+
+std::unique_ptr<SignalingServer> SignalingServer::create(uint16_t port, OfferProvider offers,
+                                                         AnswerHandler answers) {
+    try {
+        if (!probePort(port)) {
+            return nullptr;
+        }
+        auto impl = std::make_unique<Impl>(std::move(offers), std::move(answers));
+        if (!impl->listen(port)) {
+            return nullptr;
+        }
+        impl->start();
+        return std::unique_ptr<SignalingServer>(new SignalingServer(std::move(impl)));
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+SignalingServer::SignalingServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+SignalingServer::~SignalingServer() = default;
+
+}  // namespace duetline

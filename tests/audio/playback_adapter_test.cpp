@@ -1,0 +1,518 @@
+#include "audio/playback_adapter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "audio/audio_decoder.h"
+#include "audio/audio_encoder.h"
+#include "audio/level_meter.h"
+#include "audio/playback_stream.h"
+#include "peer/audio_packet.h"
+
+namespace duetline {
+namespace {
+
+constexpr size_t kFrame = 960;
+constexpr size_t kSamples = kFrame * 2;
+constexpr float kSentinel = 12345.0f;
+
+std::vector<float> testFrame(bool square, size_t frameIndex) {
+    std::vector<float> pcm(kSamples);
+    for (size_t i = 0; i < kFrame; ++i) {
+        const size_t t = frameIndex * kFrame + i;
+        const float value =
+            square ? ((t / 48) % 2 == 0 ? 1.0f : -1.0f)
+                   : 0.3f * static_cast<float>(
+                                std::sin(2.0 * M_PI * 440.0 * static_cast<double>(t) / 48000.0));
+        pcm[2 * i] = value;
+        pcm[2 * i + 1] = value;
+    }
+    return pcm;
+}
+
+std::vector<std::vector<uint8_t>> encodeFrames(bool square, size_t count) {
+    std::optional<AudioEncoder> encoder = AudioEncoder::create(48000, 2, 64000);
+    EXPECT_TRUE(encoder.has_value());
+    std::vector<std::vector<uint8_t>> packets;
+    for (size_t f = 0; encoder && f < count; ++f) {
+        std::vector<uint8_t> packet(1500);
+        const int32_t n = encoder->encode(testFrame(square, f).data(), static_cast<int32_t>(kFrame),
+                                          packet.data(), static_cast<int32_t>(packet.size()));
+        EXPECT_GT(n, 0);
+        packet.resize(static_cast<size_t>(std::max(n, 0)));
+        packets.push_back(packet);
+    }
+    return packets;
+}
+
+std::vector<uint8_t> audioMessage(uint16_t seq, uint32_t timestamp,
+                                  const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> message;
+    writeAudioMessage(message, seq, timestamp, payload.data(), payload.size());
+    return message;
+}
+
+const std::vector<uint8_t> kSomePayload{0x08, 0x01, 0x02};
+
+// The adapter with a session clock the test moves by hand.
+struct Rig {
+    CallStatus status;
+    PlaybackAdapter adapter{&status};
+    uint32_t clockMs = 0;
+
+    Rig() {
+        adapter.setClock([this] { return clockMs; });
+    }
+    void accept(const std::vector<uint8_t>& message, uint32_t arrivalMs) {
+        adapter.acceptPacket(message.data(), message.size(), arrivalMs);
+    }
+    // Reads frameCount frames into a buffer with sentinels behind it; checks them.
+    size_t read(std::vector<float>& out, size_t frameCount) {
+        out.assign(frameCount * 2 + 8, kSentinel);
+        const size_t audio = adapter.readFrames(out.data(), frameCount);
+        for (size_t i = frameCount * 2; i < out.size(); ++i) {
+            EXPECT_EQ(out[i], kSentinel) << "sample " << i << " written past the block";
+        }
+        out.resize(frameCount * 2);
+        return audio;
+    }
+};
+
+bool allZero(const std::vector<float>& samples) {
+    return std::all_of(samples.begin(), samples.end(), [](float x) { return x == 0.0f; });
+}
+
+TEST(RmsTest, Levels) {
+    const std::vector<float> square = testFrame(true, 0);
+    const std::vector<float> silence(kSamples, 0.0f);
+    const std::vector<float> half{0.5f, -0.5f, 0.5f, -0.5f};
+    EXPECT_EQ(rms(square.data(), square.size()), 1.0f);
+    EXPECT_EQ(rms(silence.data(), silence.size()), 0.0f);
+    EXPECT_EQ(rms(half.data(), half.size()), 0.5f);
+    EXPECT_EQ(rms(square.data(), 0), 0.0f);
+    EXPECT_EQ(rms(nullptr, 4), 0.0f);
+}
+
+TEST(PlaybackAdapterTest, SilentBeforeTheFirstPacket) {
+    Rig rig;
+    ASSERT_TRUE(rig.adapter.hasDecoder());
+    std::vector<float> out;
+    float lastSample = 0.0f;
+    for (int block = 0; block < 20; ++block) {
+        EXPECT_EQ(rig.read(out, 128), 0u);
+        EXPECT_TRUE(allZero(out));
+        std::vector<float> device(256, kSentinel);
+        PlaybackStream::fillBlock(&rig.adapter, lastSample, device.data(), 128);
+        EXPECT_TRUE(allZero(device));
+        EXPECT_EQ(lastSample, 0.0f);
+        rig.clockMs += 3;
+    }
+    EXPECT_FALSE(rig.adapter.jitterBuffer().started());
+}
+
+// The decoded stream, read in device blocks of any size, must be exactly what one decoder
+// gives for the same packets in order: nothing skipped, repeated or torn between blocks.
+TEST(PlaybackAdapterTest, BlocksCarryTheDecodedFramesInOrder) {
+    const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, 12);
+    ASSERT_EQ(packets.size(), 12u);
+    std::optional<AudioDecoder> reference = AudioDecoder::create(48000, 2);
+    ASSERT_TRUE(reference.has_value());
+    std::vector<float> expected;
+    for (const auto& packet : packets) {
+        std::vector<float> pcm(kSamples);
+        reference->decode(packet.data(), static_cast<int32_t>(packet.size()), pcm.data(), kFrame,
+                          false);
+        expected.insert(expected.end(), pcm.begin(), pcm.end());
+    }
+
+    for (size_t blockFrames : {size_t{128}, size_t{441}, size_t{960}, size_t{1000}}) {
+        SCOPED_TRACE(testing::Message() << blockFrames << "-frame blocks");
+        Rig rig;
+        rig.clockMs = 7000;
+        std::vector<float> played;
+        std::vector<float> out;
+        // Two rounds of six, the most that wait at once; each round drains before the next.
+        for (size_t first = 0; first < packets.size(); first += 6) {
+            for (size_t k = first; k < first + 6; ++k) {
+                rig.accept(audioMessage(static_cast<uint16_t>(65533 + k),
+                                        static_cast<uint32_t>(20 * k), packets[k]),
+                           7000);
+            }
+            ASSERT_EQ(rig.adapter.jitterBuffer().depth(), 6u);
+            for (int block = 0; block < 100; ++block) {
+                const size_t audio = rig.read(out, blockFrames);
+                played.insert(played.end(), out.begin(), out.begin() + audio * 2);
+                if (audio < blockFrames) {
+                    // The rest of the block is the underrun's silence.
+                    EXPECT_TRUE(allZero(std::vector<float>(out.begin() + audio * 2, out.end())));
+                    break;
+                }
+            }
+        }
+        ASSERT_EQ(played.size(), expected.size());
+        EXPECT_TRUE(played == expected);
+    }
+}
+
+TEST(PlaybackAdapterTest, BlockSplitsAFrameAndUnderrunsMidBlock) {
+    const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, 1);
+    Rig rig;
+    rig.accept(audioMessage(40, 1000, packets[0]), 5000);
+    rig.clockMs = 5000;
+    std::vector<float> out;
+    float lastSample = 0.0f;
+    // 960 frames in 128-frame blocks: seven whole blocks, then 64 frames and an underrun.
+    for (int block = 0; block < 7; ++block) {
+        EXPECT_EQ(rig.read(out, 128), 128u);
+    }
+    std::vector<float> device(256, kSentinel);
+    PlaybackStream::fillBlock(&rig.adapter, lastSample, device.data(), 128);
+    EXPECT_FALSE(allZero(std::vector<float>(device.begin(), device.begin() + 128)));
+    EXPECT_TRUE(allZero(std::vector<float>(device.begin() + 128, device.end())));
+    EXPECT_EQ(lastSample, 0.0f);  // no fade into the gap, and none after it
+    PlaybackStream::fillBlock(&rig.adapter, lastSample, device.data(), 128);
+    EXPECT_TRUE(allZero(device));
+}
+
+TEST(PlaybackAdapterTest, FadeAfterSpeechAndOverSilenceMarkers) {
+    const std::vector<std::vector<uint8_t>> packets = encodeFrames(true, 2);
+    for (bool marker : {false, true}) {
+        SCOPED_TRACE(marker ? "silence marker follows" : "nothing follows");
+        Rig rig;
+        rig.accept(audioMessage(0, 0, packets[0]), 100);
+        rig.accept(audioMessage(1, 20, packets[1]), 120);
+        if (marker) {
+            rig.accept({0x00}, 130);
+        }
+        rig.clockMs = 130;
+        float lastSample = 0.0f;
+        std::vector<float> device(960, kSentinel);
+        for (int block = 0; block < 4; ++block) {  // two frames in 480-frame blocks
+            PlaybackStream::fillBlock(&rig.adapter, lastSample, device.data(), 480);
+        }
+        const float from = device[959];
+        ASSERT_NE(from, 0.0f);
+        EXPECT_EQ(lastSample, from);
+        PlaybackStream::fillBlock(&rig.adapter, lastSample, device.data(), 480);
+        for (size_t i = 0; i < 128; ++i) {
+            EXPECT_FLOAT_EQ(device[i], (127.0f - static_cast<float>(i)) / 127.0f * from) << i;
+        }
+        EXPECT_EQ(device[127], 0.0f);
+        EXPECT_TRUE(allZero(std::vector<float>(device.begin() + 128, device.end())));
+        EXPECT_EQ(lastSample, 0.0f);
+        EXPECT_EQ(rig.adapter.jitterBuffer().depth(), 0u);
+    }
+}
+
+TEST(PlaybackAdapterTest, ReceivedLevel) {
+    const std::vector<std::vector<uint8_t>> square = encodeFrames(true, 3);
+    Rig rig;
+    std::vector<float> out;
+    rig.accept(audioMessage(0, 0, square[0]), 0);
+    rig.accept(audioMessage(1, 20, square[1]), 20);
+    rig.accept(audioMessage(2, 40, square[2]), 40);
+    rig.read(out, kFrame * 3);
+    const float loud = rig.status.receivedLevel.load();
+    EXPECT_GT(loud, 0.7f);  // a full-scale square
+    EXPECT_LE(loud, 1.0f);  // clamped samples never make more than full scale
+    EXPECT_EQ(loud, rms(out.data() + 2 * kSamples, kSamples));
+
+    rig.read(out, kFrame);  // underrun: the level keeps its last value
+    EXPECT_EQ(rig.status.receivedLevel.load(), loud);
+
+    rig.accept({0x00}, 60);
+    EXPECT_EQ(rig.read(out, kFrame), 0u);
+    EXPECT_TRUE(allZero(out));
+    EXPECT_EQ(rig.status.receivedLevel.load(), 0.0f);
+
+    // A lost frame counts as audio and publishes its own level.
+    rig.status.receivedLevel.store(0.5f);
+    rig.accept(audioMessage(4, 60, {}), 60);
+    EXPECT_EQ(rig.read(out, kFrame), kFrame);
+    EXPECT_EQ(rig.status.receivedLevel.load(), rms(out.data(), out.size()));
+    EXPECT_NE(rig.status.receivedLevel.load(), 0.5f);
+}
+
+// What acceptPacket files, message by message, against the baseline the first message with a
+// header fixes. Each case starts a fresh adapter.
+struct FilingCase {
+    const char* name;
+    std::vector<std::vector<uint8_t>> messages;
+    std::vector<uint32_t> arrivals;
+    uint64_t depth;    // occupied slots afterwards
+    bool started;      // the buffer has started
+    uint16_t nextSeq;  // if started
+};
+
+std::vector<uint8_t> bytes(size_t size, uint8_t fill) {
+    return std::vector<uint8_t>(size, fill);
+}
+
+std::vector<uint8_t> oversized(uint32_t timestamp) {
+    std::vector<uint8_t> message = audioMessage(9, timestamp, bytes(1495, 0x11));
+    EXPECT_EQ(message.size(), 1501u);
+    return message;
+}
+
+class PlaybackAdapterFiling : public testing::TestWithParam<FilingCase> {};
+
+TEST_P(PlaybackAdapterFiling, FilesOrDrops) {
+    const FilingCase& c = GetParam();
+    ASSERT_EQ(c.messages.size(), c.arrivals.size());
+    Rig rig;
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+        rig.accept(c.messages[i], c.arrivals[i]);
+    }
+    const JitterBuffer& jitter = rig.adapter.jitterBuffer();
+    EXPECT_EQ(jitter.depth(), c.depth);
+    EXPECT_EQ(jitter.started(), c.started);
+    if (c.started) {
+        EXPECT_EQ(jitter.nextSeq(), c.nextSeq);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlaybackAdapterFiling,
+    testing::Values(
+        FilingCase{"FirstPacketLatenessZero",
+                   {audioMessage(777, 4000000000u, kSomePayload)},
+                   {12},
+                   1,
+                   true,
+                   777},
+        FilingCase{"LateByLimitKept",
+                   {audioMessage(1, 100, kSomePayload), audioMessage(2, 120, kSomePayload)},
+                   {5000, 5120},
+                   2,
+                   true,
+                   1},
+        FilingCase{"LateBeyondLimitDropped",
+                   {audioMessage(1, 100, kSomePayload), audioMessage(2, 120, kSomePayload)},
+                   {5000, 5121},
+                   1,
+                   true,
+                   1},
+        FilingCase{"EarlyIsOnTime",
+                   {audioMessage(1, 100, kSomePayload), audioMessage(2, 900, kSomePayload)},
+                   {5000, 5001},
+                   2,
+                   true,
+                   1},
+        FilingCase{
+            "TimestampWrapOnTime",
+            {audioMessage(1, 0xFFFFFFF0u, kSomePayload), audioMessage(2, 0x10, kSomePayload)},
+            {1000, 1032},
+            2,
+            true,
+            1},
+        FilingCase{
+            "TimestampWrapLate",
+            {audioMessage(1, 0xFFFFFFF0u, kSomePayload), audioMessage(2, 0x10, kSomePayload)},
+            {1000, 1140},
+            1,
+            true,
+            1},
+        FilingCase{"ArrivalClockWrap",
+                   {audioMessage(1, 50, kSomePayload), audioMessage(2, 70, kSomePayload),
+                    audioMessage(3, 90, kSomePayload)},
+                   {0xFFFFFFF0u, 0x4u, 0x80u},
+                   2,
+                   true,
+                   1},
+        FilingCase{"OversizedFirstFixesBaselineAndIsDropped",
+                   {oversized(1000), audioMessage(1, 1000, kSomePayload)},
+                   {2000, 2200},
+                   0,
+                   false,
+                   0},
+        FilingCase{"OversizedFirstBaselineUsed",
+                   {oversized(1000), audioMessage(1, 1100, kSomePayload)},
+                   {2000, 2100},
+                   1,
+                   true,
+                   1},
+        FilingCase{"EmptyPayloadFiled", {bytes(6, 0x00)}, {10}, 1, true, 0},
+        FilingCase{"Malformed",
+                   {{},
+                    bytes(1, 0x01),
+                    bytes(1, 0xFF),
+                    bytes(2, 0),
+                    bytes(3, 0),
+                    bytes(4, 0),
+                    bytes(5, 0)},
+                   {1, 2, 3, 4, 5, 6, 7},
+                   0,
+                   false,
+                   0},
+        FilingCase{"SilenceBeforeAudioStartsAtZero", {bytes(1, 0x00)}, {10}, 1, true, 0},
+        FilingCase{"SilenceThenAudioBehindZeroDropped",
+                   {bytes(1, 0x00), audioMessage(65000, 10, kSomePayload),
+                    audioMessage(3, 10, kSomePayload)},
+                   {10, 10, 10},
+                   2,
+                   true,
+                   0},
+        FilingCase{"SilenceGoesWherePlayIs",
+                   {audioMessage(20, 10, kSomePayload), bytes(1, 0x00)},
+                   {10, 11},
+                   1,
+                   true,
+                   20},
+        FilingCase{"BehindDropped",
+                   {audioMessage(20, 10, kSomePayload), audioMessage(19, 0, kSomePayload)},
+                   {10, 10},
+                   1,
+                   true,
+                   20},
+        FilingCase{"DuplicateOverwrites",
+                   {audioMessage(20, 10, kSomePayload), audioMessage(21, 30, kSomePayload),
+                    audioMessage(21, 30, kSomePayload)},
+                   {10, 30, 31},
+                   2,
+                   true,
+                   20},
+        FilingCase{"SeqWrap",
+                   {audioMessage(65535, 10, kSomePayload), audioMessage(0, 30, kSomePayload),
+                    audioMessage(65534, 0, kSomePayload)},
+                   {10, 30, 30},
+                   2,
+                   true,
+                   65535}),
+    [](const testing::TestParamInfo<FilingCase>& param) { return std::string(param.param.name); });
+
+TEST(PlaybackAdapterTest, NullMessageIsDropped) {
+    Rig rig;
+    rig.adapter.acceptPacket(nullptr, 40, 1);
+    rig.adapter.acceptPacket(nullptr, 1, 1);
+    EXPECT_FALSE(rig.adapter.jitterBuffer().started());
+}
+
+TEST(PlaybackAdapterTest, OldAudioIsSkippedAtItsTurn) {
+    const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, 2);
+    Rig rig;
+    rig.accept(audioMessage(5, 1000, packets[0]), 3000);
+    rig.accept(audioMessage(6, 1020, packets[1]), 3020);
+    std::vector<float> out;
+    rig.clockMs = 3121;  // 5 is 121 ms old, 6 is 101 ms old: both have expired
+    EXPECT_EQ(rig.read(out, kFrame), 0u);
+    EXPECT_TRUE(allZero(out));
+    EXPECT_EQ(rig.adapter.jitterBuffer().nextSeq(), 7);
+}
+
+TEST(PlaybackAdapterTest, NoClockPlaysAsAtTimeZero) {
+    const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, 1);
+    CallStatus status;
+    PlaybackAdapter adapter(&status);
+    const std::vector<uint8_t> message = audioMessage(5, 10, packets[0]);
+    adapter.acceptPacket(message.data(), message.size(), 30);
+    std::vector<float> out(kSamples, kSentinel);
+    EXPECT_EQ(adapter.readFrames(out.data(), kFrame), kFrame);
+    PlaybackAdapter quiet(nullptr);  // no status to publish to
+    quiet.acceptPacket(message.data(), message.size(), 30);
+    EXPECT_EQ(quiet.readFrames(out.data(), kFrame), kFrame);
+    EXPECT_EQ(quiet.readFrames(nullptr, kFrame), 0u);
+}
+
+// Packet thread against audio thread on a shared virtual clock, sped up: packets every 20 ms
+// with jitter, reordering, gaps and duplicates from a fixed seed; 128-frame device blocks.
+// Every block must stay within full scale and the run must finish with frames played.
+TEST(PlaybackAdapterTest, TwoThreadStress) {
+    constexpr size_t kPackets = 20000;
+    const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, 50);
+    ASSERT_EQ(packets.size(), 50u);
+
+    std::mt19937 random(424242);
+    struct Send {
+        uint16_t seq;
+        uint32_t dueUs;  // when the packet reaches the host, virtual microseconds
+    };
+    std::vector<Send> sends;
+    sends.reserve(kPackets + kPackets / 20);
+    for (size_t k = 0; k < kPackets; ++k) {
+        const auto roll = random() % 100;
+        if (roll < 3) {
+            continue;
+        }
+        const auto due = static_cast<uint32_t>(20000 * k + random() % 30000);
+        sends.push_back({static_cast<uint16_t>(65000 + k), due});
+        if (roll < 5) {
+            sends.push_back({static_cast<uint16_t>(65000 + k), due + 1000});
+        }
+    }
+    std::stable_sort(sends.begin(), sends.end(),
+                     [](const Send& a, const Send& b) { return a.dueUs < b.dueUs; });
+
+    CallStatus status;
+    PlaybackAdapter adapter(&status);
+    std::atomic<uint32_t> virtualUs{0};
+    adapter.setClock([&virtualUs] { return virtualUs.load() / 1000; });
+    constexpr uint32_t kSenderStart = 0xFFFFFF00u;  // the sender's clock wraps early on
+    std::atomic<size_t> sent{0};
+
+    std::thread packetThread([&] {
+        std::vector<uint8_t> message;
+        message.reserve(1500);
+        for (const Send& send : sends) {
+            while (virtualUs.load() < send.dueUs) {
+                std::this_thread::yield();
+            }
+            const size_t k = static_cast<uint16_t>(send.seq - 65000);
+            const std::vector<uint8_t>& payload = packets[k % packets.size()];
+            writeAudioMessage(message, send.seq, kSenderStart + static_cast<uint32_t>(20 * k),
+                              payload.data(), payload.size());
+            adapter.acceptPacket(message.data(), message.size(), virtualUs.load() / 1000);
+            sent.fetch_add(1);
+        }
+    });
+
+    size_t audioBlocks = 0;
+    size_t outOfRange = 0;
+    float maxLevel = 0.0f;
+    {
+        float lastSample = 0.0f;
+        std::vector<float> block(256 + 4, kSentinel);
+        // 128 frames at 48 kHz is 2666.7 us; the audio thread never runs more than 30 ms ahead
+        // of the packets, so a slow packet thread shows up as jitter, not as a lost stream.
+        uint64_t elapsedFrames = 0;
+        while (sent.load() < sends.size()) {
+            const size_t done = sent.load();
+            if (done < sends.size() && virtualUs.load() > sends[done].dueUs + 30000) {
+                std::this_thread::yield();
+                continue;
+            }
+            PlaybackStream::fillBlock(&adapter, lastSample, block.data(), 128);
+            for (size_t i = 0; i < 256; ++i) {
+                if (!(std::fabs(block[i]) <= 1.0f)) {
+                    ++outOfRange;
+                }
+            }
+            for (size_t i = 256; i < block.size(); ++i) {
+                ASSERT_EQ(block[i], kSentinel);
+            }
+            if (lastSample != 0.0f) {
+                ++audioBlocks;
+            }
+            maxLevel = std::max(maxLevel, status.receivedLevel.load());
+            elapsedFrames += 128;
+            virtualUs.store(static_cast<uint32_t>(elapsedFrames * 1000000 / 48000));
+        }
+    }
+    packetThread.join();
+    EXPECT_EQ(outOfRange, 0u);
+    EXPECT_LE(maxLevel, 1.0f);
+    EXPECT_GT(audioBlocks, 1000u);
+    EXPECT_LE(adapter.jitterBuffer().depth(), JitterBuffer::kMaxWaiting);
+    std::printf("adapter stress: %zu messages, %zu blocks with audio at their end\n", sends.size(),
+                audioBlocks);
+}
+
+}  // namespace
+}  // namespace duetline

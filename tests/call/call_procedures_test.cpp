@@ -1,0 +1,222 @@
+// Two controllers, host and joiner, set up and end real calls inside a private network of
+// this test process: real signaling over WebSocket, real WebRTC peers, no ICE servers.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "call/call_controller.h"
+#include "call/call_session.h"
+#include "call/websocket_stub.h"
+#include "signaling/signaling_server.h"
+#include "support/private_network.h"
+
+namespace duetline {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kPort = 8080;
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// True once something accepts TCP connections on the private address and port.
+bool listening(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, test::privateAddress().c_str(), &address.sin_addr);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class CallProcedures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::enterPrivateNetwork()) {
+            GTEST_SKIP() << "needs a private network namespace (run as root)";
+        }
+        for (CallController* controller : {&host, &joiner}) {
+            controller->config.stun.clear();  // no ICE servers: nothing leaves the namespace
+            controller->config.signaling_port = kPort;
+        }
+    }
+
+    std::string hostAddress() const { return test::privateAddress() + ":" + std::to_string(kPort); }
+
+    void startHost() {
+        host.startCall(true, "0.0.0.0");
+        ASSERT_TRUE(waitFor([] { return listening(kPort); }, 10s)) << "host never listened";
+    }
+
+    void connectBoth() {
+        startHost();
+        joiner.startCall(false, hostAddress());
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return host.status.state == CallState::Connected &&
+                       joiner.status.state == CallState::Connected;
+            },
+            20s))
+            << "host " << callStateText(host.status.state) << ", joiner "
+            << callStateText(joiner.status.state) << " (" << joiner.status.errorText.load() << ")";
+    }
+
+    CallController host;
+    CallController joiner;
+};
+
+TEST_F(CallProcedures, TwoControllersConnectAndTheHostSeesTheJoiner) {
+    connectBoth();
+    EXPECT_EQ(host.status.errorText.load(), "");
+    EXPECT_EQ(joiner.status.errorText.load(), "");
+    ASSERT_TRUE(waitFor([&] { return !host.peerAddress().empty(); }, 5s));
+    // The joiner's address on the namespace's interface, over IPv4 or its IPv6 link-local one.
+    const std::string peer = host.peerAddress();
+    EXPECT_TRUE(peer.rfind(test::privateAddress() + ":", 0) == 0 || peer.rfind("[fe80:", 0) == 0)
+        << peer;
+    // The joiner's messages reach the host's receive queue, one every 20 ms.
+    ASSERT_TRUE(waitFor([&] { return host.session->playbackAdapter.receivedCount() >= 25; }, 5s));
+
+    joiner.endCall();
+    EXPECT_EQ(joiner.status.state, CallState::Ended);
+    ASSERT_TRUE(waitFor([&] { return host.status.state == CallState::CallLost; }, 10s));
+    EXPECT_EQ(host.status.errorText.load(), "");
+    host.endCall();
+    EXPECT_EQ(host.status.state, CallState::Ended);
+}
+
+TEST_F(CallProcedures, EndingOnTheHostShowsTheJoinerCallLost) {
+    connectBoth();
+    host.endCall();
+    ASSERT_TRUE(waitFor([&] { return joiner.status.state == CallState::CallLost; }, 10s));
+    EXPECT_EQ(joiner.status.errorText.load(), "");
+    joiner.endCall();
+
+    // The host closed the signaling connection itself, which leaves it waiting out TCP's
+    // TIME_WAIT; hosting again at once must still get the port.
+    host.startCall(true, "0.0.0.0");
+    EXPECT_TRUE(waitFor([] { return listening(kPort); }, 10s));
+    EXPECT_EQ(host.status.errorText.load(), "");
+    host.endCall();
+}
+
+TEST_F(CallProcedures, ASecondAnswerLeavesTheWorkingCallAlone) {
+    connectBoth();
+    CallController second;
+    second.config = joiner.config;
+    second.startCall(false, hostAddress());
+    ASSERT_TRUE(waitFor([&] { return second.status.state == CallState::Connecting; }, 15s));
+    // Give the host time to be handed the second answer and refuse it.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(host.status.state, CallState::Connected);
+    const uint64_t before = host.session->playbackAdapter.receivedCount();
+    ASSERT_TRUE(
+        waitFor([&] { return host.session->playbackAdapter.receivedCount() >= before + 25; }, 5s));
+    EXPECT_NE(second.status.state, CallState::Connected);
+    second.endCall();
+    joiner.endCall();
+    host.endCall();
+}
+
+TEST_F(CallProcedures, HostFailsWhenTheSignalingPortIsTaken) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    host.startCall(true, "0.0.0.0");
+    EXPECT_TRUE(waitFor([&] { return host.status.state == CallState::CallLost; }, 10s));
+    EXPECT_EQ(host.status.errorText.load(), "cannot bind signaling port");
+    host.endCall();
+    ::close(fd);
+}
+
+TEST_F(CallProcedures, MalformedStunSettingFailsEitherRole) {
+    for (CallController* controller : {&host, &joiner}) {
+        controller->config.stun = {"stun:"};
+        controller->startCall(controller == &host, controller == &host ? "0.0.0.0" : hostAddress());
+        EXPECT_TRUE(waitFor([&] { return controller->status.state == CallState::CallLost; }, 10s));
+        EXPECT_EQ(controller->status.errorText.load(), "peer initialization failed");
+        controller->endCall();
+    }
+}
+
+struct JoinFailure {
+    const char* name;
+    std::function<std::unique_ptr<void, void (*)(void*)>(uint16_t port)> makeEndpoint;
+    const char* text;
+};
+
+// Each endpoint lives for the length of one case; the deleter is all the case needs of it.
+template <typename T>
+std::unique_ptr<void, void (*)(void*)> keep(T* endpoint) {
+    return {endpoint, [](void* p) { delete static_cast<T*>(p); }};
+}
+
+TEST_F(CallProcedures, JoinerFailuresNameTheirCause) {
+    const std::string address = test::privateAddress();
+    const JoinFailure cases[] = {
+        {"nothing listening", [](uint16_t) { return keep<int>(nullptr); },
+         "signaling connect failed"},
+        {"endpoint closes instead of answering",
+         [&](uint16_t port) {
+             return keep(new test::WebSocketStub(address, port,
+                                                 test::WebSocketStub::Behaviour::CloseOnHello));
+         },
+         "no offer from host"},
+        {"endpoint never answers hello",
+         [&](uint16_t port) {
+             return keep(new test::WebSocketStub(address, port,
+                                                 test::WebSocketStub::Behaviour::NeverAnswer));
+         },
+         "no offer from host"},
+        {"host offers garbage",
+         [](uint16_t port) {
+             return keep(SignalingServer::create(
+                             port, [] { return std::string("garbage"); }, [](const std::string&) {})
+                             .release());
+         },
+         "invalid offer from host"},
+    };
+    uint16_t port = kPort;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++port;  // each its own, so no case waits on another's closed connections
+        auto endpoint = c.makeEndpoint(port);
+        const auto started = Clock::now();
+        joiner.startCall(false, address + ":" + std::to_string(port));
+        EXPECT_TRUE(waitFor([&] { return joiner.status.state == CallState::CallLost; }, 15s));
+        EXPECT_EQ(joiner.status.errorText.load(), c.text);
+        std::printf("[ figures  ] %s: \"%s\" after %lld ms\n", c.name,
+                    joiner.status.errorText.load().c_str(),
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               Clock::now() - started)
+                                               .count()));
+        joiner.endCall();
+    }
+}
+
+}  // namespace
+}  // namespace duetline

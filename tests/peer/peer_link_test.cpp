@@ -1,0 +1,355 @@
+#include "peer/peer_link.h"
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "child_process.h"
+#include "link_endpoint.h"
+#include "support/private_network.h"
+
+namespace duetline {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::LinkEndpoint;
+
+// Before main, while the process has one thread, so every thread GStreamer starts later lives
+// in the namespace too.
+const bool kPrivateNetwork = test::enterPrivateNetwork();
+
+#define REQUIRE_PRIVATE_NETWORK()                                                   \
+    if (!kPrivateNetwork) {                                                         \
+        GTEST_SKIP() << "no private network namespace (needs root and unshare -n)"; \
+    }
+
+double msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
+TEST(PeerLinkTest, CreateFailsOnBadIceSettings) {
+    AppConfig malformed = test::hostOnlyConfig();
+    malformed.stun = {"stun:"};
+    EXPECT_EQ(PeerLink::create(malformed), nullptr);
+    AppConfig noCredentials = test::hostOnlyConfig();
+    noCredentials.turn = TurnSettings{true, "turn:10.77.0.1", "", ""};
+    EXPECT_EQ(PeerLink::create(noCredentials), nullptr);
+    EXPECT_NE(PeerLink::create(test::hostOnlyConfig()), nullptr);
+}
+
+TEST(PeerLinkTest, CarriesMessagesBothWaysInOrderAndReportsClose) {
+    REQUIRE_PRIVATE_NETWORK();
+    LinkEndpoint offerer;
+    LinkEndpoint answerer;
+    ASSERT_TRUE(offerer.link && answerer.link);
+    const Bytes early = {0xEE};
+    EXPECT_FALSE(answerer.link->send(early.data(), early.size()));  // no channel yet
+    ASSERT_TRUE(offerer.link->openAudioChannel());
+    ASSERT_TRUE(offerer.link->openAudioChannel());                 // keeps the one channel
+    EXPECT_FALSE(offerer.link->send(early.data(), early.size()));  // not open
+
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<std::string> offer = offerer.link->createOffer();
+    ASSERT_TRUE(offer.has_value());
+    std::printf("createOffer (certificate, gathering): %.0f ms\n", msSince(start));
+    EXPECT_NE(offer->find("m=application 9 UDP/DTLS/SCTP webrtc-datachannel"), std::string::npos);
+    EXPECT_NE(offer->find(test::privateAddress()), std::string::npos) << *offer;
+    EXPECT_EQ(offer->find("tcptype"), std::string::npos) << "ICE over TCP is off";
+    ASSERT_TRUE(answerer.link->applyOffer(*offer));
+    EXPECT_FALSE(answerer.link->send(early.data(), early.size()));
+    const std::optional<std::string> answer = answerer.link->createAnswer();
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(offerer.link->applyAnswer(*answer));
+    ASSERT_TRUE(offerer.waitOpen());
+    ASSERT_TRUE(answerer.waitOpen());
+    std::printf("offer to both open: %.0f ms\n", msSince(start));
+
+    constexpr size_t kCount = 300;
+    for (size_t i = 0; i < kCount; ++i) {
+        const Bytes message = test::patternMessage(i);
+        ASSERT_TRUE(answerer.link->send(message.data(), message.size())) << i;
+    }
+    for (size_t i = 0; i < 20; ++i) {
+        const Bytes message = test::patternMessage(i);
+        ASSERT_TRUE(offerer.link->send(message.data(), message.size())) << i;
+    }
+    ASSERT_TRUE(offerer.waitMessages(kCount));
+    ASSERT_TRUE(answerer.waitMessages(20));
+    const std::vector<Bytes> atOfferer = offerer.receivedMessages();
+    ASSERT_EQ(atOfferer.size(), kCount);  // nothing refused before the opening arrives late
+    for (size_t i = 0; i < kCount; ++i) {
+        ASSERT_EQ(atOfferer[i], test::patternMessage(i)) << i;
+    }
+    const std::vector<Bytes> atAnswerer = answerer.receivedMessages();
+    ASSERT_EQ(atAnswerer.size(), 20u);
+    EXPECT_EQ(atAnswerer[0], Bytes{0x00});
+
+    const std::string offererSees = offerer.link->remoteAddress();
+    const std::string answererSees = answerer.link->remoteAddress();
+    // Either the IPv4 address or the veth pair's IPv6 link-local one, as each side offered it.
+    EXPECT_NE(answer->find(" " + test::addressHost(offererSees) + " "), std::string::npos)
+        << offererSees;
+    EXPECT_NE(offer->find(" " + test::addressHost(answererSees) + " "), std::string::npos)
+        << answererSees;
+    std::printf("remote addresses: %s / %s\n", offererSees.c_str(), answererSees.c_str());
+
+    const auto closeStart = std::chrono::steady_clock::now();
+    offerer.link->close();
+    offerer.link->close();
+    const double closeCallMs = msSince(closeStart);
+    ASSERT_TRUE(answerer.waitClosed(3s));
+    const double noticedMs =
+        std::chrono::duration<double, std::milli>(answerer.closedTime() - closeStart).count();
+    std::printf("close() took %.1f ms; the other side's onClosed after %.1f ms\n", closeCallMs,
+                noticedMs);
+    EXPECT_EQ(offerer.closeCount(), 0);  // the side that closed hears nothing after close()
+    EXPECT_FALSE(offerer.link->send(early.data(), early.size()));
+    EXPECT_FALSE(answerer.link->send(early.data(), early.size()));
+    EXPECT_EQ(offerer.link->remoteAddress(), "");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(answerer.closeCount(), 1);  // channel and connection both end: reported once
+}
+
+// Counts GLib warnings and criticals, which webrtcbin raises on some inputs it cannot handle.
+class GLibWarningCounter {
+public:
+    GLibWarningCounter() {
+        previous_ = g_log_set_default_handler(&GLibWarningCounter::handle, &count_);
+    }
+    ~GLibWarningCounter() { g_log_set_default_handler(previous_, nullptr); }
+    int count() const { return count_.load(); }
+
+private:
+    static void handle(const gchar*, GLogLevelFlags level, const gchar* message, gpointer data) {
+        if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+            static_cast<std::atomic<int>*>(data)->fetch_add(1);
+            std::fprintf(stderr, "GLib: %s\n", message != nullptr ? message : "");
+        }
+    }
+    std::atomic<int> count_{0};
+    GLogFunc previous_ = nullptr;
+};
+
+TEST(PeerLinkTest, RejectsInvalidRemoteDescriptions) {
+    GLibWarningCounter warnings;
+    LinkEndpoint answerer;
+    LinkEndpoint offerer;
+    ASSERT_TRUE(answerer.link && offerer.link);
+    ASSERT_TRUE(offerer.link->openAudioChannel());
+    const std::optional<std::string> offer = offerer.link->createOffer();
+    ASSERT_TRUE(offer.has_value());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"empty", ""},
+        {"garbage", "garbage"},
+        {"binary", std::string("\x01\x02\x00\xff", 4)},
+        {"no media", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"},
+        {"audio only",
+         "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+         "c=IN IP4 0.0.0.0\r\na=rtpmap:111 OPUS/48000/2\r\n"},
+        {"wrong version",
+         "v=1\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+         "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"},
+    };
+    for (const auto& [name, sdp] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(answerer.link->applyOffer(sdp));
+        EXPECT_FALSE(offerer.link->applyAnswer(sdp));
+    }
+    EXPECT_EQ(warnings.count(), 0);
+    if (!kPrivateNetwork) {
+        return;
+    }
+    // Both still work after refusing all of those.
+    ASSERT_TRUE(answerer.link->applyOffer(*offer));
+    const std::optional<std::string> answer = answerer.link->createAnswer();
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(offerer.link->applyAnswer(*answer));
+    EXPECT_TRUE(offerer.waitOpen());
+    EXPECT_TRUE(answerer.waitOpen());
+}
+
+TEST(PeerLinkTest, SecondAnswerIsRefusedAndTheCallKeepsFlowing) {
+    REQUIRE_PRIVATE_NETWORK();
+    LinkEndpoint offerer;
+    LinkEndpoint answerer;
+    LinkEndpoint intruder;
+    ASSERT_TRUE(intruder.link);
+    ASSERT_TRUE(offerer.link && answerer.link && intruder.link);
+    ASSERT_TRUE(offerer.link->openAudioChannel());
+    const std::optional<std::string> offer = offerer.link->createOffer();
+    ASSERT_TRUE(offer.has_value());
+    ASSERT_TRUE(answerer.link->applyOffer(*offer));
+    ASSERT_TRUE(intruder.link->applyOffer(*offer));
+    const std::optional<std::string> answer = answerer.link->createAnswer();
+    const std::optional<std::string> second = intruder.link->createAnswer();
+    ASSERT_TRUE(answer.has_value() && second.has_value());
+    ASSERT_TRUE(offerer.link->applyAnswer(*answer));
+    ASSERT_TRUE(offerer.waitOpen());
+    ASSERT_TRUE(answerer.waitOpen());
+
+    EXPECT_FALSE(offerer.link->applyAnswer(*second));
+    EXPECT_FALSE(offerer.link->applyAnswer(*answer));
+    constexpr size_t kCount = 200;
+    for (size_t i = 0; i < kCount; ++i) {
+        const Bytes message = test::patternMessage(i);
+        ASSERT_TRUE(answerer.link->send(message.data(), message.size())) << i;
+    }
+    ASSERT_TRUE(offerer.waitMessages(kCount));
+    EXPECT_EQ(offerer.receivedMessages().back(), test::patternMessage(kCount - 1));
+    EXPECT_EQ(offerer.closeCount(), 0);
+    EXPECT_EQ(answerer.closeCount(), 0);
+    EXPECT_EQ(intruder.openCount(), 0);
+}
+
+TEST(PeerLinkTest, CloseWhileGatheringReturnsPromptly) {
+    REQUIRE_PRIVATE_NETWORK();
+    // A STUN server on a closed port of the namespace keeps gathering busy for seconds.
+    AppConfig config = test::hostOnlyConfig();
+    config.stun = {"stun:" + test::privateAddress() + ":3479"};
+
+    {
+        // Untouched, gathering gives up on the server within the cap and the offer still holds
+        // the host candidate.
+        LinkEndpoint offerer(config);
+        ASSERT_TRUE(offerer.link && offerer.link->openAudioChannel());
+        const auto start = std::chrono::steady_clock::now();
+        const std::optional<std::string> offer = offerer.link->createOffer();
+        std::printf("createOffer with an unanswered STUN server: %.0f ms\n", msSince(start));
+        ASSERT_TRUE(offer.has_value());
+        EXPECT_NE(offer->find("typ host"), std::string::npos);
+    }
+    for (int round = 0; round < 3; ++round) {
+        LinkEndpoint offerer(config);
+        ASSERT_TRUE(offerer.link && offerer.link->openAudioChannel());
+        std::optional<std::string> offer = std::string("unset");
+        std::atomic<bool> returned{false};
+        std::thread describer([&] {
+            offer = offerer.link->createOffer();
+            returned.store(true);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150 * round));
+        const auto start = std::chrono::steady_clock::now();
+        offerer.link->close();
+        describer.join();
+        std::printf("round %d: close() plus the pending createOffer: %.0f ms\n", round,
+                    msSince(start));
+        EXPECT_TRUE(returned.load());
+        EXPECT_FALSE(offer.has_value());
+        EXPECT_FALSE(offerer.link->createOffer().has_value());
+        EXPECT_FALSE(offerer.link->openAudioChannel());
+    }
+}
+
+TEST(PeerLinkTest, SilentTcpRelayStillYieldsAnOffer) {
+    REQUIRE_PRIVATE_NETWORK();
+    // A TCP TURN server whose packets vanish (the namespace's own firewall drops them): gathering
+    // ends either when libnice gives up or at the link's 5 s cap, and the offer still holds the
+    // host candidate.
+    ASSERT_EQ(std::system("nft add table inet duet && nft add chain inet duet input "
+                          "'{ type filter hook input priority 0; }' && "
+                          "nft add rule inet duet input tcp dport 3491 drop"),
+              0);
+    AppConfig config = test::hostOnlyConfig();
+    config.turn =
+        TurnSettings{true, "turn:" + test::privateAddress() + ":3491?transport=tcp", "u", "p"};
+    LinkEndpoint offerer(config);
+    ASSERT_TRUE(offerer.link && offerer.link->openAudioChannel());
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<std::string> offer = offerer.link->createOffer();
+    std::printf("createOffer with a silent TCP TURN server: %.0f ms\n", msSince(start));
+    ASSERT_TRUE(offer.has_value());
+    EXPECT_NE(offer->find("typ host"), std::string::npos);
+    EXPECT_EQ(std::system("nft delete table inet duet"), 0);
+}
+
+// Both sides send every millisecond while one of them is closed and destroyed at a random
+// moment, before or after the channel opened; nothing may crash or call back after close().
+TEST(PeerLinkTest, TeardownWhileMessagesFlow) {
+    REQUIRE_PRIVATE_NETWORK();
+    std::mt19937 random(20261220);
+    std::uniform_int_distribution<int> delayMs(0, 400);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto offerer = std::make_unique<LinkEndpoint>();
+        auto answerer = std::make_unique<LinkEndpoint>();
+        ASSERT_TRUE(offerer->link && answerer->link);
+        ASSERT_TRUE(offerer->link->openAudioChannel());
+        const std::optional<std::string> offer = offerer->link->createOffer();
+        ASSERT_TRUE(offer && answerer->link->applyOffer(*offer));
+        const std::optional<std::string> answer = answerer->link->createAnswer();
+        ASSERT_TRUE(answer.has_value());
+
+        std::atomic<bool> stopOfferer{false};
+        std::atomic<bool> stopAnswerer{false};
+        auto sender = [](PeerLink& link, std::atomic<bool>& stop) {
+            const Bytes message(166, 0x5A);
+            for (int i = 0; i < 3000 && !stop.load(); ++i) {
+                link.send(message.data(), message.size());
+                std::this_thread::sleep_for(1ms);
+            }
+        };
+        std::thread offererSends(sender, std::ref(*offerer->link), std::ref(stopOfferer));
+        std::thread answererSends(sender, std::ref(*answerer->link), std::ref(stopAnswerer));
+        ASSERT_TRUE(offerer->link->applyAnswer(*answer));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+
+        // The victim's own sender stops first (the program joins its send thread before
+        // closing); the survivor keeps sending into the closing link.
+        const bool closeOfferer = round % 2 == 0;
+        auto& victim = closeOfferer ? offerer : answerer;
+        auto& survivor = closeOfferer ? answerer : offerer;
+        (closeOfferer ? stopOfferer : stopAnswerer).store(true);
+        (closeOfferer ? offererSends : answererSends).join();
+        victim->link->close();
+        const int closesAfterClose = victim->closeCount();
+        const size_t messagesAfterClose = victim->receivedMessages().size();
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(victim->closeCount(), closesAfterClose);
+        EXPECT_EQ(victim->receivedMessages().size(), messagesAfterClose);
+        victim.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random) / 4));
+        (closeOfferer ? stopAnswerer : stopOfferer).store(true);
+        (closeOfferer ? answererSends : offererSends).join();
+        survivor.reset();
+    }
+}
+
+// A peer process killed outright sends nothing more; the keepalive checks must still end the
+// link. The time it takes is printed.
+TEST(PeerLinkTest, VanishedPeerIsEventuallyReportedClosed) {
+    REQUIRE_PRIVATE_NETWORK();
+    LinkEndpoint offerer;
+    ASSERT_TRUE(offerer.link && offerer.link->openAudioChannel());
+    const std::optional<std::string> offer = offerer.link->createOffer();
+    ASSERT_TRUE(offer.has_value());
+    test::ChildProcess peer({std::string(DUETLINE_TOOLS_DIR) + "/peer_answer_tool"});
+    ASSERT_TRUE(peer.running());
+    ASSERT_TRUE(peer.writeText(test::sdpToLines(*offer)));
+    const std::optional<std::string> answer = test::readSdp(peer, 10s);
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(offerer.link->applyAnswer(*answer));
+    ASSERT_TRUE(offerer.waitOpen());
+    ASSERT_TRUE(offerer.waitMessages(10));
+
+    peer.kill();
+    const auto killedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(offerer.waitClosed(120s));
+    std::printf("killed peer reported through onClosed after %.1f s\n",
+                std::chrono::duration<double>(offerer.closedTime() - killedAt).count());
+}
+
+}  // namespace
+}  // namespace duetline
