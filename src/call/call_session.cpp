@@ -12,6 +12,13 @@ constexpr int32_t kSampleRate = 48000;
 constexpr int32_t kChannels = 2;
 constexpr int32_t kDevicePeriodFrames = 128;
 
+// A live peer is never this quiet: the joiner sends a message every 20 ms, muted or not, and
+// the host's transport acknowledges them. A crashed peer or a cut network would otherwise
+// show "Connected" until the ICE keepalives fail, some 45 s later; a network that only
+// stalls for a couple of seconds stays well inside the limit.
+constexpr uint32_t kPeerSilenceLimitMs = 5000;
+constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
+
 }  // namespace
 
 CallSession::CallSession(CallRole sessionRole, CallStatus& callStatus)
@@ -55,6 +62,8 @@ void CallSession::start() {
         // Without a playback device the call still connects; it just plays nothing.
         playbackDevice = PlaybackStream::open(&playbackAdapter, kDevicePeriodFrames);
         procedureThread = std::thread(runHostProcedure, std::ref(*this));
+        watching.exchange(true);
+        watchThread = std::thread(&CallSession::runWatchThread, this);
         return;
     }
     auto capture = CaptureStream::open(&captureRing, kDevicePeriodFrames);
@@ -68,6 +77,25 @@ void CallSession::start() {
     running.exchange(true);
     sendThread = std::thread(&CallSession::runSendThread, this);
     procedureThread = std::thread(runJoinProcedure, std::ref(*this));
+    watching.exchange(true);
+    watchThread = std::thread(&CallSession::runWatchThread, this);
+}
+
+void CallSession::runWatchThread() {
+    while (watching.load()) {
+        std::this_thread::sleep_for(kWatchPeriod);
+        if (status->state.load() != CallState::Connected) {
+            continue;
+        }
+        PeerLink* link = publishedPeerLink.load();
+        if (link == nullptr) {
+            continue;
+        }
+        const std::optional<uint32_t> silentMs = link->millisecondsSinceReceived();
+        if (silentMs && *silentMs > kPeerSilenceLimitMs) {
+            reportLinkLost(*status);
+        }
+    }
 }
 
 void CallSession::runSendThread() {
@@ -89,9 +117,13 @@ void CallSession::stop() {
         return;
     }
     running.exchange(false);
-    // Both threads end before anything they use is closed.
+    watching.exchange(false);
+    // The threads end before anything they use is closed.
     if (sendThread.joinable()) {
         sendThread.join();
+    }
+    if (watchThread.joinable()) {
+        watchThread.join();
     }
     if (procedureThread.joinable()) {
         procedureThread.join();

@@ -72,6 +72,10 @@ public:
     std::atomic<PeerLink*> publishedPeerLink{nullptr};
     std::thread procedureThread;
     std::thread sendThread;
+    // Both roles: reports the call lost once a connected peer has gone silent (see
+    // call_session.cpp), while `watching` is true.
+    std::thread watchThread;
+    std::atomic<bool> watching{false};
     std::atomic<bool> running{false};
     std::atomic<bool> hasStarted{false};
     std::atomic<bool> hasStopped{false};
@@ -82,6 +86,7 @@ public:
 private:
     CallSession(CallRole sessionRole, CallStatus& callStatus);
     void runSendThread();
+    void runWatchThread();
 };
 
 }  // namespace duetline

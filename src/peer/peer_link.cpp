@@ -4,6 +4,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "peer/ice_servers.h"
+#include "peer/sdp_check.h"
 
 namespace duetline {
 
@@ -45,6 +47,12 @@ struct PeerLink::State {
     std::atomic<bool> closing{false};
     std::mutex closeMutex;
     bool closeDone = false;
+
+    // When the transport last delivered a packet from the peer (steady clock, nanoseconds),
+    // counted by a probe on the ICE source once the link is connected.
+    std::atomic<int64_t> lastReceivedNs{0};
+    std::mutex probeMutex;
+    bool probeInstalled = false;
 };
 
 namespace {
@@ -271,37 +279,6 @@ void freeStructure(std::optional<GstStructure*>& structure) {
         gst_structure_free(*structure);
     }
     structure.reset();
-}
-
-// webrtcbin applies garbage without complaint and raises a critical on an empty buffer, so the
-// text is checked here first.
-GstSDPMessage* parseRemoteSdp(const std::string& sdp) {
-    if (sdp.empty()) {
-        return nullptr;
-    }
-    GstSDPMessage* message = nullptr;
-    if (gst_sdp_message_new(&message) != GST_SDP_OK) {
-        return nullptr;
-    }
-    bool valid =
-        gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()),
-                                     static_cast<guint>(sdp.size()), message) == GST_SDP_OK;
-    bool hasApplication = false;
-    if (valid) {
-        const char* version = gst_sdp_message_get_version(message);
-        valid = version != nullptr && std::string_view(version) == "0";
-        for (guint i = 0; valid && i < gst_sdp_message_medias_len(message); ++i) {
-            const char* media = gst_sdp_media_get_media(gst_sdp_message_get_media(message, i));
-            if (media != nullptr && std::string_view(media) == "application") {
-                hasApplication = true;
-            }
-        }
-    }
-    if (!valid || !hasApplication) {
-        gst_sdp_message_free(message);
-        return nullptr;
-    }
-    return message;
 }
 
 bool setAgentProperty(GObject* agent, const char* name, gboolean value) {
@@ -538,6 +515,94 @@ bool PeerLink::send(const uint8_t* data, size_t size) {
         g_error_free(error);
     }
     return sent == TRUE;
+}
+
+namespace {
+
+int64_t steadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Runs on the ICE source's streaming thread for every packet: one relaxed store, nothing more.
+GstPadProbeReturn onTransportData(GstPad*, GstPadProbeInfo*, gpointer user) {
+    static_cast<PeerLink::State*>(user)->lastReceivedNs.store(steadyNowNs(),
+                                                              std::memory_order_relaxed);
+    return GST_PAD_PROBE_OK;
+}
+
+// Puts the probe on every ICE source inside webrtcbin (one with max-bundle). The probe holds a
+// plain pointer to the state, which outlives the pipeline: both go in the link's destructor,
+// the pipeline first, and no streaming thread runs once close() has stopped it.
+bool installReceiveProbe(PeerLink::State& state) {
+    bool installed = false;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(state.webrtc));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+        switch (gst_iterator_next(it, &item)) {
+            case GST_ITERATOR_OK: {
+                auto* element = GST_ELEMENT(g_value_get_object(&item));
+                GstElementFactory* factory = gst_element_get_factory(element);
+                if (factory != nullptr && std::string_view(gst_plugin_feature_get_name(
+                                              GST_PLUGIN_FEATURE(factory))) == "nicesrc") {
+                    if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
+                        gst_pad_add_probe(
+                            pad,
+                            static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                         GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                            onTransportData, &state, nullptr);
+                        gst_object_unref(pad);
+                        installed = true;
+                    }
+                }
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(it);
+                break;
+            case GST_ITERATOR_ERROR:
+            case GST_ITERATOR_DONE:
+                done = true;
+                break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return installed;
+}
+
+}  // namespace
+
+std::optional<uint32_t> PeerLink::millisecondsSinceReceived() const {
+    if (state->closing.load() || state->webrtc == nullptr) {
+        return std::nullopt;
+    }
+    {
+        std::lock_guard<std::mutex> lock(state->probeMutex);
+        if (!state->probeInstalled) {
+            // Counting starts now: the caller asks once the link is connected.
+            state->lastReceivedNs.store(steadyNowNs(), std::memory_order_relaxed);
+            state->probeInstalled = installReceiveProbe(*state);
+            if (!state->probeInstalled) {
+                return std::nullopt;
+            }
+        }
+    }
+    const int64_t age = steadyNowNs() - state->lastReceivedNs.load(std::memory_order_relaxed);
+    return static_cast<uint32_t>(std::clamp<int64_t>(age / 1000000, 0, UINT32_MAX));
+}
+
+uint64_t PeerLink::bufferedAmount() const {
+    GstWebRTCDataChannel* channel = state->channel.load(std::memory_order_acquire);
+    if (channel == nullptr || state->closing.load()) {
+        return 0;
+    }
+    guint64 amount = 0;
+    g_object_get(channel, "buffered-amount", &amount, nullptr);
+    return amount;
 }
 
 std::string PeerLink::remoteAddress() const {

@@ -51,6 +51,14 @@ public:
     // One binary message; false unless the channel is open. Takes no lock of the link's own.
     bool send(const uint8_t* data, size_t size);
 
+    // Bytes handed to send() and not yet passed on to the transport. 0 without an open channel.
+    uint64_t bufferedAmount() const;
+
+    // Milliseconds since the transport last delivered anything from the peer (data, or the
+    // acknowledgements of what this side sends), counted from the first call; empty before
+    // the transport exists and once closed. A live peer in a call is never silent for long.
+    std::optional<uint32_t> millisecondsSinceReceived() const;
+
     // "ip:port" of the selected remote candidate, empty while there is none.
     std::string remoteAddress() const;
 

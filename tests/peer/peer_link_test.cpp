@@ -344,8 +344,27 @@ TEST(PeerLinkTest, VanishedPeerIsEventuallyReportedClosed) {
     ASSERT_TRUE(offerer.waitOpen());
     ASSERT_TRUE(offerer.waitMessages(10));
 
+    // While the peer lives, what this side sends is acknowledged, so the transport keeps
+    // delivering; once it is killed nothing more arrives however much is sent.
+    const std::vector<uint8_t> message(160, 0x55);
+    auto sendFor = [&](int ticks) {
+        for (int tick = 0; tick < ticks; ++tick) {
+            offerer.link->send(message.data(), message.size());
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    EXPECT_TRUE(offerer.link->millisecondsSinceReceived().has_value());
+    sendFor(50);
+    const uint32_t aliveAge = offerer.link->millisecondsSinceReceived().value_or(UINT32_MAX);
+    EXPECT_LT(aliveAge, 1000u);
+
     peer.kill();
     const auto killedAt = std::chrono::steady_clock::now();
+    sendFor(200);
+    const uint32_t goneAge = offerer.link->millisecondsSinceReceived().value_or(0);
+    std::printf("transport silent for %u ms with a live peer, %u ms 4 s after it was killed\n",
+                aliveAge, goneAge);
+    EXPECT_GE(goneAge, 3000u);
     ASSERT_TRUE(offerer.waitClosed(120s));
     std::printf("killed peer reported through onClosed after %.1f s\n",
                 std::chrono::duration<double>(offerer.closedTime() - killedAt).count());
