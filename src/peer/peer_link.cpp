@@ -223,10 +223,6 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     }
 }
 
-GstBusSyncReply dropMessage(GstBus*, GstMessage*, gpointer) {
-    return GST_BUS_DROP;
-}
-
 // A promise whose reply is awaited with a limit, so a webrtcbin shutting down underneath can
 // never hold the caller forever.
 struct PromiseWait {
@@ -336,10 +332,6 @@ std::unique_ptr<PeerLink> PeerLink::create(const AppConfig& config) {
     }
     gst_bin_add(reinterpret_cast<GstBin*>(state->pipeline), state->webrtc);
 
-    GstBus* bus = gst_pipeline_get_bus(reinterpret_cast<GstPipeline*>(state->pipeline));
-    gst_bus_set_sync_handler(bus, &dropMessage, nullptr, nullptr);
-    gst_object_unref(bus);
-
     g_object_set(state->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
     if (!servers->stunServer.empty()) {
         g_object_set(state->webrtc, "stun-server", servers->stunServer.c_str(), nullptr);
@@ -364,6 +356,12 @@ std::unique_ptr<PeerLink> PeerLink::create(const AppConfig& config) {
     if (gst_element_set_state(state->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         return nullptr;
     }
+    // Nobody reads the bus: a flushing bus discards every message. (A sync handler that drops
+    // them instead leaks webrtcbin, with its ICE thread and sockets, on every link.) The
+    // pipeline clears the flag on its way up from NULL, so it is set once it is running.
+    GstBus* bus = gst_pipeline_get_bus(reinterpret_cast<GstPipeline*>(state->pipeline));
+    gst_bus_set_flushing(bus, TRUE);
+    gst_object_unref(bus);
     return link;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -48,6 +49,31 @@ bool listening(uint16_t port) {
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return ok;
+}
+
+std::string threadNames() {
+    std::string names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::FILE* f = std::fopen((entry.path() / "comm").c_str(), "r");
+        char buffer[64] = {};
+        if (f != nullptr) {
+            if (std::fgets(buffer, sizeof buffer, f) == nullptr) {
+                buffer[0] = 0;
+            }
+            std::fclose(f);
+        }
+        names += buffer;
+    }
+    return names;
+}
+
+size_t threadCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
 }
 
 class CallProcedures : public ::testing::Test {
@@ -160,6 +186,36 @@ TEST_F(CallProcedures, MalformedStunSettingFailsEitherRole) {
         EXPECT_TRUE(waitFor([&] { return controller->status.state == CallState::CallLost; }, 10s));
         EXPECT_EQ(controller->status.errorText.load(), "peer initialization failed");
         controller->endCall();
+    }
+}
+
+// "End call" at any moment of set-up: each side stopped after a sweep of delays returns,
+// shows "Ended", and the process is back to the threads it had before the call.
+TEST_F(CallProcedures, StoppingAtAnyMomentOfSetUpEndsCleanly) {
+    // A first call warms up what libraries keep for the whole process (GStreamer's pools).
+    connectBoth();
+    joiner.endCall();
+    host.endCall();
+    std::this_thread::sleep_for(500ms);
+    const size_t baseline = threadCount();
+
+    const int delaysMs[] = {0, 5, 30, 150, 400, 1000};
+    for (bool stopHost : {false, true}) {
+        for (int delay : delaysMs) {
+            SCOPED_TRACE(std::string(stopHost ? "host" : "joiner") + " stopped after " +
+                         std::to_string(delay) + " ms");
+            startHost();
+            joiner.startCall(false, hostAddress());
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            CallController& first = stopHost ? host : joiner;
+            CallController& second = stopHost ? joiner : host;
+            first.endCall();
+            EXPECT_EQ(first.status.state, CallState::Ended);
+            second.endCall();
+            EXPECT_EQ(second.status.state, CallState::Ended);
+            EXPECT_TRUE(waitFor([&] { return threadCount() <= baseline; }, 3s))
+                << threadCount() << " threads, " << baseline << " before: " << threadNames();
+        }
     }
 }
 

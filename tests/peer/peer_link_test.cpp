@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -325,6 +326,36 @@ TEST(PeerLinkTest, TeardownWhileMessagesFlow) {
         (closeOfferer ? answererSends : offererSends).join();
         survivor.reset();
     }
+}
+
+// Every link gives back all it took: webrtcbin's ICE thread (and with it its sockets) ends
+// with the link, so a program that makes call after call does not grow.
+TEST(PeerLinkTest, DestroyedLinksLeaveNoThreadBehind) {
+    REQUIRE_PRIVATE_NETWORK();
+    auto threads = [] {
+        size_t count = 0;
+        for ([[maybe_unused]] const auto& entry :
+             std::filesystem::directory_iterator("/proc/self/task")) {
+            ++count;
+        }
+        return count;
+    };
+    auto oneLink = [] {
+        LinkEndpoint endpoint;
+        ASSERT_TRUE(endpoint.link && endpoint.link->openAudioChannel());
+        ASSERT_TRUE(endpoint.link->createOffer().has_value());
+    };
+    oneLink();  // what GStreamer keeps for the whole process (its clock, pools) starts here
+    std::this_thread::sleep_for(300ms);
+    const size_t before = threads();
+    for (int round = 0; round < 5; ++round) {
+        oneLink();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (threads() > before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LE(threads(), before);
 }
 
 // A peer process killed outright sends nothing more; the keepalive checks must still end the

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the test suite with sanitizers and runs it: the whole suite under AddressSanitizer
+# with UndefinedBehaviorSanitizer, and the threaded tests (session start and stop, two
+# controllers in a call, the jitter buffer and capture ring stress) under ThreadSanitizer.
+# Any report fails the run. Expects the test services to be running (scripts/test.sh).
+#   scripts/sanitize.sh [address|thread]...   (default: both)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+supp="$root/scripts/sanitizers"
+kinds=("$@")
+[ ${#kinds[@]} -gt 0 ] || kinds=(address thread)
+
+configure_and_build() {
+    local dir=$1 sanitizers=$2
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DDUETLINE_SANITIZE="$sanitizers" -DDUETLINE_BUILD_BENCH=OFF >/dev/null
+    cmake --build "$dir" -j 2
+}
+
+status=0
+for kind in "${kinds[@]}"; do
+    case "$kind" in
+    address)
+        dir="$root/build-asan"
+        configure_and_build "$dir" address,undefined
+        # Leak checking stays on for our code; GLib, GStreamer and the sound and GL stacks
+        # keep process-lifetime allocations that are suppressed by library.
+        ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1" \
+        LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0" \
+        UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+            ctest --test-dir "$dir" --output-on-failure --no-tests=error -j 2 --timeout 900 \
+            || status=1
+        ;;
+    thread)
+        dir="$root/build-tsan"
+        configure_and_build "$dir" thread
+        TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
+            ctest --test-dir "$dir" --output-on-failure --no-tests=error -j 2 --timeout 900 \
+            -R '^(CallSession|CallController|CallProcedures|JitterBuffer.*Stress|SampleRing\.Concurrent|PlaybackAdapter.*Stress|SendLoop)' \
+            || status=1
+        ;;
+    *)
+        echo "unknown sanitizer kind: $kind" >&2
+        exit 2
+        ;;
+    esac
+done
+exit $status
