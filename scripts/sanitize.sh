@@ -12,7 +12,8 @@ kinds=("$@")
 
 configure_and_build() {
     local dir=$1 sanitizers=$2
-    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    # -O1 keeps the sanitized build of the Beast-heavy tests within minutes and runs fast enough.
+    cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g" \
         -DDUETLINE_SANITIZE="$sanitizers" -DDUETLINE_BUILD_BENCH=OFF >/dev/null
     cmake --build "$dir" -j 2
 }

@@ -71,17 +71,18 @@ public:
     explicit StatusPrinter(const duetline::CallStatus& status) : status_(status) {}
 
     void printChanges() {
-        const duetline::CallState state = status_.state.load();
-        if (state != lastState_) {
-            lastState_ = state;
-            say(std::string("state ") + duetline::callStateText(state));
-        }
+        // The session writes a failure's text before its state: print them in that order.
         std::string error = status_.errorText.load();
         if (error != lastError_) {
             lastError_ = error;
             if (!error.empty()) {
                 say("error " + error);
             }
+        }
+        const duetline::CallState state = status_.state.load();
+        if (state != lastState_) {
+            lastState_ = state;
+            say(std::string("state ") + duetline::callStateText(state));
         }
     }
 

@@ -73,7 +73,8 @@ public:
         }
         // Held open, the namespace and its end of the veth pair outlive the process: a killed
         // peer leaves its network up, as a crashed program on a live machine does.
-        netns_ = ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY);
+        netns_ =
+            ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
         ready_ = netns_ >= 0 && inFreshNamespace();
     }
 
@@ -114,19 +115,19 @@ public:
     }
 
     void crash() { process_.kill(); }
-    std::optional<int> waitForExit(std::chrono::milliseconds limit) {
-        return process_.wait(limit);
-    }
+    std::optional<int> waitForExit(std::chrono::milliseconds limit) { return process_.wait(limit); }
 
     // Reads whatever the tool printed, waiting at most `limit` for the first line.
     void pump(std::chrono::milliseconds limit) {
         if (!process_.running()) {
             return;
         }
-        std::optional<std::string> line = process_.readLine(limit);
+        // readLine counts whole milliseconds left, so 2 ms is its shortest real wait.
+        std::optional<std::string> line =
+            process_.readLine(std::max(limit, std::chrono::milliseconds(2)));
         while (line) {
             lines_.push_back({FaultClock::now(), *line});
-            line = process_.readLine(std::chrono::milliseconds(1));
+            line = process_.readLine(std::chrono::milliseconds(2));
         }
     }
 
@@ -199,16 +200,15 @@ private:
     }
 
     std::string netnsPrefix() const {
-        return "nsenter --net=/proc/" + std::to_string(getpid()) + "/fd/" +
-               std::to_string(netns_) + " ";
+        return "nsenter --net=/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(netns_) +
+               " ";
     }
 
     // The guard against configuring a namespace that is not brand new: not the test's own,
     // and holding nothing but loopback.
     bool inFreshNamespace() const {
         const std::string own = shellOutput("readlink /proc/self/ns/net");
-        const std::string child = shellOutput("readlink /proc/" + std::to_string(pid_) +
-                                              "/ns/net");
+        const std::string child = shellOutput("readlink /proc/" + std::to_string(pid_) + "/ns/net");
         if (own.empty() || child.empty() || own == child) {
             return false;
         }
@@ -257,8 +257,8 @@ class TwoHosts {
 public:
     TwoHosts()
         : host("host", {"host", std::to_string(kSignalingPort)}),
-          joiner("joiner", {"join", std::string(kHostAddress) + ":" +
-                                        std::to_string(kSignalingPort)}) {
+          joiner("joiner",
+                 {"join", std::string(kHostAddress) + ":" + std::to_string(kSignalingPort)}) {
         // The cable is made in the test's own namespace: only ever a private one.
         ready_ = enterPrivateNetwork() && host.ready() && joiner.ready() && wire();
     }
@@ -336,8 +336,7 @@ private:
         return runShell("ip link add duetH type veth peer name duetJ") &&
                runShell("ip link set duetH netns " + hostPid) &&
                runShell("ip link set duetJ netns " + joinerPid) &&
-               configure(host, "duetH", kHostAddress) &&
-               configure(joiner, "duetJ", kJoinerAddress);
+               configure(host, "duetH", kHostAddress) && configure(joiner, "duetJ", kJoinerAddress);
     }
 
     static bool configure(const CallPeer& peer, const char* device, const char* address) {
