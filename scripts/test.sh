@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Sets up and builds Duetline, starts the services the tests use (virtual display, sound
-# server), runs the whole test suite and exits non-zero on any failure.
+# server), and runs everything: the test suite, the suite again under AddressSanitizer with
+# UndefinedBehaviorSanitizer and its threaded tests under ThreadSanitizer, and every fuzz
+# target for a bounded time from its seed corpus. Exits non-zero on any failure; every stage
+# runs even when an earlier one failed, so one run shows all that is wrong.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
@@ -11,4 +14,27 @@ source "$root/scripts/test-services.sh"
 start_display
 start_sound
 
-ctest --test-dir "$build" --output-on-failure --no-tests=error -j 2 --timeout 600
+failed=()
+stage() {
+    local name=$1
+    shift
+    echo "=== $name"
+    local started=$SECONDS
+    if "$@"; then
+        echo "=== $name: passed in $((SECONDS - started)) s"
+    else
+        echo "=== $name: FAILED after $((SECONDS - started)) s"
+        failed+=("$name")
+    fi
+}
+
+stage "test suite" ctest --test-dir "$build" --output-on-failure --no-tests=error -j 2 \
+    --timeout 600
+stage "sanitizers" "$root/scripts/sanitize.sh"
+stage "fuzzing" "$root/scripts/fuzz.sh" 60
+
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "failed: ${failed[*]}"
+    exit 1
+fi
+echo "all stages passed"

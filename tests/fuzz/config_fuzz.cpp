@@ -1,13 +1,14 @@
 // config.json as any user (or anything that can write beside the executable) may leave it: the
 // loader must never throw or crash, and whatever it returns must be usable as it stands.
 //
-// loadConfig only reads from a path, so each input is written to a file in /dev/shm first.
+// loadConfig only reads from a path, so each input is written to a file on tmpfs first.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -18,15 +19,15 @@ namespace {
 
 using duetline::fuzz::require;
 
-std::filesystem::path& inputPath() {
-    static std::filesystem::path path =
-        "/dev/shm/duetline-config-fuzz-" + std::to_string(getpid()) + ".json";
+// In DUETLINE_FUZZ_TMP when set (scripts/fuzz.sh gives each run its own folder), otherwise in
+// /dev/shm; removed again after every input.
+const std::filesystem::path& inputPath() {
+    static const std::filesystem::path path = [] {
+        const char* folder = std::getenv("DUETLINE_FUZZ_TMP");
+        return std::filesystem::path(folder != nullptr && *folder != '\0' ? folder : "/dev/shm") /
+               ("duetline-config-fuzz-" + std::to_string(getpid()) + ".json");
+    }();
     return path;
-}
-
-void removeInput() {
-    std::error_code error;
-    std::filesystem::remove(inputPath(), error);
 }
 
 bool writeInput(const uint8_t* data, size_t size) {
@@ -61,17 +62,13 @@ bool mayBeObject(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    std::atexit(removeInput);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!writeInput(data, size)) {
         std::fprintf(stderr, "cannot write %s\n", inputPath().c_str());
         std::abort();
     }
     const duetline::AppConfig config = duetline::loadConfig(inputPath());
+    unlink(inputPath().c_str());
 
     require(config.signaling_port >= 1 && config.signaling_port <= 65535, "port in 1..65535");
     require(config.opus_bitrate >= 6000 && config.opus_bitrate <= 510000,
