@@ -12,9 +12,11 @@ kinds=("$@")
 
 configure_and_build() {
     local dir=$1 sanitizers=$2
+    # Warnings are errors in the normal build; sanitizers make GCC warn falsely inside Boost.
     # -O1 keeps the sanitized build of the Beast-heavy tests within minutes and runs fast enough.
     cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -g" \
-        -DDUETLINE_SANITIZE="$sanitizers" -DDUETLINE_BUILD_BENCH=OFF >/dev/null
+        -DDUETLINE_SANITIZE="$sanitizers" -DDUETLINE_BUILD_BENCH=OFF \
+        -DDUETLINE_WERROR=OFF >/dev/null
     cmake --build "$dir" -j 2
 }
 
