@@ -1,15 +1,12 @@
 // Prints, as JSON, where the program's panels put their widgets in the 560 by 420 window:
 // the centres of the buttons and fields the end-to-end driver clicks, the boxes of the level
-// bars and text lines it reads back from screenshots, and the glyph columns of every state
-// text. Worked out without a window, from the same font and style the program uses.
+// bars it reads back from screenshots, and the glyph columns of every state text. Worked out
+// without a window, from the same font and style the program uses.
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "app/ui_setup.h"
 #include "call/call_controller.h"
@@ -53,38 +50,6 @@ Box verticesOfColour(ImU32 colour) {
     return box;
 }
 
-// Text lines of the last rendered frame in `colour`, top to bottom: glyph quads grouped by
-// their vertical extent.
-std::vector<Box> textLines(ImU32 colour) {
-    std::vector<Box> lines;
-    const ImDrawData* data = ImGui::GetDrawData();
-    const ImVec2 white = ImGui::GetFontTexUvWhitePixel();
-    for (int list = 0; data != nullptr && list < data->CmdListsCount; ++list) {
-        const ImDrawList* drawList = data->CmdLists[list];
-        for (const ImDrawVert& vertex : drawList->VtxBuffer) {
-            // Shapes use the atlas's white pixel; glyphs use anything else.
-            if (vertex.col != colour || (vertex.uv.x == white.x && vertex.uv.y == white.y)) {
-                continue;
-            }
-            const float lineHeight = ImGui::GetTextLineHeight();
-            Box* line = nullptr;
-            for (Box& candidate : lines) {
-                if (vertex.pos.y >= candidate.y0 - lineHeight * 0.6f &&
-                    vertex.pos.y <= candidate.y1 + lineHeight * 0.6f) {
-                    line = &candidate;
-                }
-            }
-            if (line == nullptr) {
-                lines.emplace_back();
-                line = &lines.back();
-            }
-            line->add(vertex.pos);
-        }
-    }
-    std::sort(lines.begin(), lines.end(), [](const Box& a, const Box& b) { return a.y0 < b.y0; });
-    return lines;
-}
-
 std::string glyphColumns(const std::string& text, float left) {
     std::string columns(kWindowWidth, '0');
     ImFont* font = ImGui::GetFont();
@@ -104,7 +69,8 @@ std::string glyphColumns(const std::string& text, float left) {
 
 void printPoint(const char* name, const std::optional<ImVec2>& at) {
     if (at) {
-        std::printf("  \"%s\": [%d, %d],\n", name, static_cast<int>(at->x), static_cast<int>(at->y));
+        std::printf("  \"%s\": [%d, %d],\n", name, static_cast<int>(at->x),
+                    static_cast<int>(at->y));
     } else {
         std::printf("  \"%s\": null,\n", name);
     }
@@ -116,18 +82,6 @@ void printBox(const char* name, const Box& box) {
                 static_cast<int>(std::ceil(box.y1)));
 }
 
-void printLines(const char* name, const std::vector<Box>& lines) {
-    std::printf("  \"%s\": [", name);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        std::printf("%s[%d, %d, %d, %d]", i == 0 ? "" : ", ",
-                    static_cast<int>(std::floor(lines[i].x0)),
-                    static_cast<int>(std::floor(lines[i].y0)),
-                    static_cast<int>(std::ceil(lines[i].x1)),
-                    static_cast<int>(std::ceil(lines[i].y1)));
-    }
-    std::printf("],\n");
-}
-
 }  // namespace
 
 int main() {
@@ -136,7 +90,6 @@ int main() {
         duetline::applyUiStyle(ImGui::GetStyle());
     });
     CallController controller;
-    const ImU32 textColour = ImGui::GetColorU32(ImGuiCol_Text);
     const ImU32 barColour = ImGui::GetColorU32(ImGuiCol_PlotHistogram);
 
     std::printf("{\n");
@@ -153,7 +106,6 @@ int main() {
     printPoint("host_end_call", ui.locate("End call", host));
     ui.frame(host);
     printBox("host_level_bar", verticesOfColour(barColour));
-    printLines("host_text_lines", textLines(textColour));
 
     controller.role = CallRole::Joiner;
     controller.status.micLevel.store(1.0f);
@@ -162,7 +114,6 @@ int main() {
     printPoint("joiner_end_call", ui.locate("End call", joiner));
     ui.frame(joiner);
     printBox("joiner_level_bar", verticesOfColour(barColour));
-    printLines("joiner_text_lines", textLines(textColour));
 
     // The state line: "Duetline" then, one item spacing on, "| " and the state's text.
     float stateLeft = 0.0f;
