@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
-    const char* settings[] = {nullptr, "5", "8", "10", "15", "20"};
+    // nullptr: whatever the audio device chooses when the user has not set it.
+    const char* settings[] = {nullptr, "5", "8", "10", "15", "20", "30"};
     const std::string capture = "/tmp/duetline-glitch-" + std::to_string(::getpid()) + ".raw";
     for (const char* latency : settings) {
         if (latency != nullptr) {
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
         std::printf(
             "PULSE_LATENCY_MSEC=%-5s period %d frames: %d gaps in %d s (%zu frames "
             "recorded)\n",
-            latency != nullptr ? latency : "unset", period, countGaps(left), seconds, left.size());
+            latency != nullptr ? latency : "default", period, countGaps(left), seconds,
+            left.size());
         std::fflush(stdout);
     }
     std::remove(capture.c_str());

@@ -28,6 +28,8 @@ public:
 
     static constexpr int32_t kSampleRate = 48000;
     static constexpr int32_t kChannels = 2;
+    // The sound server's buffer for each stream, in milliseconds (PulseAudio only).
+    static constexpr const char* kPulseLatencyMs = "20";
 
 private:
     AudioDevice() = default;

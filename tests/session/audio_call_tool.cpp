@@ -1,0 +1,274 @@
+// One side of a call with real audio devices, in a process of its own, driven through stdin and
+// stdout by the audio path test and the mouth-to-ear benchmark:
+//   audio_call_tool host PORT
+//   audio_call_tool join ADDRESS:PORT
+//   audio_call_tool loop
+// It prints "ready" at once and acts on one command per line:
+//   start      host: "Host call"; join: "Join"; loop: open a plain capture-to-playback loop on
+//              the default devices and print "looping <capture period> <playback period>"
+//              (or "error no audio device")
+//   mute on    the joiner's "Mute" switch; "mute off" releases it
+//   levels     prints "levels <mic level> <received level>"
+//   end        "End call", then prints "ended"
+//   quit       (or the end of stdin) ends the process with exit code 0
+// In a call it prints "state <text>" on every state change and "error <text>" when the error
+// text changes to a non-empty one. Settings are the defaults without any ICE server.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/audio_device.h"
+#include "call/call_controller.h"
+#include "call/call_state.h"
+
+namespace {
+
+constexpr int kPollMs = 10;
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// Reads stdin a line at a time, waiting at most `waitMs` for one.
+class CommandReader {
+public:
+    enum class Result { Line, Nothing, Closed };
+
+    Result next(int waitMs, std::string& line) {
+        for (;;) {
+            const size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return Result::Line;
+            }
+            if (closed_) {
+                return Result::Closed;
+            }
+            pollfd fd{STDIN_FILENO, POLLIN, 0};
+            if (poll(&fd, 1, waitMs) <= 0) {
+                return Result::Nothing;
+            }
+            char chunk[256];
+            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+            if (n <= 0) {
+                closed_ = true;
+            } else {
+                buffer_.append(chunk, static_cast<size_t>(n));
+            }
+            waitMs = 0;
+        }
+    }
+
+private:
+    std::string buffer_;
+    bool closed_ = false;
+};
+
+class StatusPrinter {
+public:
+    explicit StatusPrinter(const duetline::CallStatus& status) : status_(status) {}
+
+    void printChanges() {
+        const duetline::CallState state = status_.state.load();
+        if (state != lastState_) {
+            lastState_ = state;
+            say(std::string("state ") + duetline::callStateText(state));
+        }
+        std::string error = status_.errorText.load();
+        if (error != lastError_) {
+            lastError_ = error;
+            if (!error.empty()) {
+                say("error " + error);
+            }
+        }
+    }
+
+private:
+    const duetline::CallStatus& status_;
+    duetline::CallState lastState_ = duetline::CallState::Idle;
+    std::string lastError_;
+};
+
+// The reference the benchmark compares the call with: captured blocks go straight to the
+// playback device through a single-writer, single-reader ring. Like the call's capture ring it
+// holds at most 4096 samples (the reader skips to the newest ones), and every 50 periods the
+// reader drops what never ran out over that time, less one period of cushion, so the loop holds
+// no more delay than the two devices' own scheduling needs.
+class PlainLoop {
+public:
+    static std::unique_ptr<PlainLoop> open() {
+        std::unique_ptr<PlainLoop> loop(new PlainLoop());
+        loop->playback_ = duetline::AudioDevice::open(duetline::AudioDevice::Direction::Playback,
+                                                      128, &PlainLoop::play, loop.get());
+        loop->capture_ = duetline::AudioDevice::open(duetline::AudioDevice::Direction::Capture, 128,
+                                                     &PlainLoop::capture, loop.get());
+        if (!loop->playback_ || !loop->capture_) {
+            return nullptr;
+        }
+        return loop;
+    }
+
+    PlainLoop(const PlainLoop&) = delete;
+    PlainLoop& operator=(const PlainLoop&) = delete;
+    ~PlainLoop() {
+        // Both devices stop before the ring goes away.
+        capture_.reset();
+        playback_.reset();
+    }
+
+    int32_t capturePeriod() const { return capture_->periodFrames(); }
+    int32_t playbackPeriod() const { return playback_->periodFrames(); }
+
+private:
+    static constexpr uint64_t kCapacity = 1u << 15;  // samples
+    static constexpr uint64_t kMask = kCapacity - 1;
+    static constexpr uint64_t kMostWaiting = 4096;  // samples
+    static constexpr int kTrimEvery = 50;           // callbacks
+
+    PlainLoop() : slots_(kCapacity, 0.0f) {}
+
+    // Audio threads: copies only, no lock, no allocation.
+    static void capture(void* user, uint8_t* stream, int bytes) {
+        auto* loop = static_cast<PlainLoop*>(user);
+        const size_t count = static_cast<size_t>(bytes) / sizeof(float);
+        const uint64_t w = loop->written_.load(std::memory_order_relaxed);
+        const auto* samples = reinterpret_cast<const float*>(stream);
+        for (size_t i = 0; i < count; ++i) {
+            loop->slots_[(w + i) & kMask] = samples[i];
+        }
+        loop->written_.store(w + count, std::memory_order_release);
+    }
+
+    static void play(void* user, uint8_t* stream, int bytes) {
+        auto* loop = static_cast<PlainLoop*>(user);
+        const size_t count = static_cast<size_t>(bytes) / sizeof(float);
+        auto* out = reinterpret_cast<float*>(stream);
+        const uint64_t w = loop->written_.load(std::memory_order_acquire);
+        uint64_t r = loop->read_;
+        if (w - r > kMostWaiting) {
+            r = w - kMostWaiting;
+        }
+        loop->lowestFill_ = std::min(loop->lowestFill_, w - r);
+        if (++loop->callbacks_ == kTrimEvery) {
+            if (loop->lowestFill_ > 2 * count && loop->lowestFill_ != UINT64_MAX) {
+                r += (loop->lowestFill_ - count) & ~uint64_t{1};  // keeps the channels paired
+            }
+            loop->callbacks_ = 0;
+            loop->lowestFill_ = UINT64_MAX;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(w - r, count));
+        for (size_t i = 0; i < n; ++i) {
+            out[i] = loop->slots_[(r + i) & kMask];
+        }
+        std::memset(out + n, 0, (count - n) * sizeof(float));
+        loop->read_ = r + n;
+    }
+
+    std::vector<float> slots_;
+    std::atomic<uint64_t> written_{0};
+    // Playback thread only.
+    uint64_t read_ = 0;
+    uint64_t lowestFill_ = UINT64_MAX;
+    int callbacks_ = 0;
+    std::unique_ptr<duetline::AudioDevice> playback_;
+    std::unique_ptr<duetline::AudioDevice> capture_;
+};
+
+int usage() {
+    std::fputs("usage: audio_call_tool host PORT | join ADDRESS:PORT | loop\n", stderr);
+    return 2;
+}
+
+int runLoop() {
+    CommandReader reader;
+    std::unique_ptr<PlainLoop> loop;
+    say("ready");
+    for (;;) {
+        std::string command;
+        const CommandReader::Result result = reader.next(kPollMs, command);
+        if (result == CommandReader::Result::Closed || command == "quit") {
+            break;
+        }
+        if (result == CommandReader::Result::Line && command == "start" && !loop) {
+            loop = PlainLoop::open();
+            if (loop) {
+                say("looping " + std::to_string(loop->capturePeriod()) + " " +
+                    std::to_string(loop->playbackPeriod()));
+            } else {
+                say("error no audio device");
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "loop") {
+        return runLoop();
+    }
+    if (argc != 3) {
+        return usage();
+    }
+    const std::string role = argv[1];
+    const bool hosting = role == "host";
+    if (!hosting && role != "join") {
+        return usage();
+    }
+
+    duetline::CallController controller;
+    controller.config.stun.clear();
+    if (hosting) {
+        const long port = std::strtol(argv[2], nullptr, 10);
+        if (port <= 0 || port > 65535) {
+            return usage();
+        }
+        controller.config.signaling_port = static_cast<int32_t>(port);
+    }
+    const std::string address = hosting ? std::string("0.0.0.0") : std::string(argv[2]);
+
+    StatusPrinter printer(controller.status);
+    CommandReader reader;
+    say("ready");
+    for (;;) {
+        printer.printChanges();
+        std::string command;
+        const CommandReader::Result result = reader.next(kPollMs, command);
+        if (result == CommandReader::Result::Closed || command == "quit") {
+            break;
+        }
+        if (result != CommandReader::Result::Line) {
+            continue;
+        }
+        if (command == "start") {
+            controller.startCall(hosting, address);
+        } else if (command == "mute on" || command == "mute off") {
+            controller.setMuted(command == "mute on");
+        } else if (command == "levels") {
+            char line[96];
+            std::snprintf(line, sizeof line, "levels %.6f %.6f",
+                          static_cast<double>(controller.status.micLevel.load()),
+                          static_cast<double>(controller.status.receivedLevel.load()));
+            say(line);
+        } else if (command == "end") {
+            controller.endCall();
+            printer.printChanges();
+            say("ended");
+        }
+    }
+    controller.shutdown();
+    return 0;
+}
