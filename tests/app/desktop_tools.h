@@ -135,8 +135,8 @@ inline std::optional<std::string> runCommand(const std::string& command) {
 inline std::optional<std::string> findWindow(pid_t pid, const std::string& title,
                                              std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    const std::string command =
-        "xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^" + title + "$'";
+    const std::string command = "xdotool search --all --onlyvisible --pid " + std::to_string(pid) +
+                                " --name '^" + title + "$'";
     while (std::chrono::steady_clock::now() < end) {
         if (auto out = runCommand(command); out && !out->empty()) {
             return out->substr(0, out->find('\n'));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,11 @@ TEST(SampleRing, ConcurrentReaderNeverKeepsATornCopy) {
                 sample = static_cast<float>(next++);
             }
             ring.write(block.data(), block.size());
+            // A capture thread writes a block now and then, not back to back; without a
+            // pause a slowed-down reader (under a sanitizer) could see every copy overlapped.
+            if (round % 4 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(10));
+            }
         }
         done = true;
     });
