@@ -207,7 +207,14 @@ struct Screenshot {
 inline std::optional<Screenshot> takeScreenshot(const std::string& window,
                                                 const std::filesystem::path& png) {
     const std::filesystem::path ppm = png.string() + ".ppm";
-    if (!runCommand("import -window " + window + " '" + png.string() + "'") ||
+    // import grabs the server while it waits for the window; under load it can wait on a GL
+    // client that is itself waiting on the grabbed server, so each try is cut short.
+    bool taken = false;
+    for (int attempt = 0; attempt < 3 && !taken; ++attempt) {
+        taken = runCommand("timeout -k 1 5 import -window " + window + " '" + png.string() + "'")
+                    .has_value();
+    }
+    if (!taken ||
         !runCommand("convert '" + png.string() + "' -depth 8 'ppm:" + ppm.string() + "'")) {
         return std::nullopt;
     }

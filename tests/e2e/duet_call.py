@@ -282,8 +282,14 @@ class Program:
     def screenshot(self, label):
         self.front()
         png = os.path.join(self.shots, "%s-%s.png" % (self.name, label))
-        run(["import", "-window", self.window, png])
-        return Screenshot(png)
+        # import grabs the server while it waits for the window; under load it can wait on a GL
+        # client that is itself waiting on the grabbed server, so each try is cut short.
+        for _ in range(3):
+            result = subprocess.run(["timeout", "-k", "1", "5", "import", "-window",
+                                     self.window, png], capture_output=True)
+            if result.returncode == 0:
+                return Screenshot(png)
+        raise RuntimeError("import of window %s failed three times" % self.window)
 
     def wait_for(self, predicate, label, limit=20.0):
         """Screenshots every 0.4 s until `predicate(shot)` holds or `limit` passes; the last
