@@ -14,9 +14,6 @@
 // In a call it prints "state <text>" on every state change and "error <text>" when the error
 // text changes to a non-empty one. Settings are the defaults without any ICE server.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -30,76 +27,15 @@
 #include "audio/audio_device.h"
 #include "call/call_controller.h"
 #include "call/call_state.h"
+#include "support/tool_io.h"
 
 namespace {
 
 constexpr int kPollMs = 10;
 
-void say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
-// Reads stdin a line at a time, waiting at most `waitMs` for one.
-class CommandReader {
-public:
-    enum class Result { Line, Nothing, Closed };
-
-    Result next(int waitMs, std::string& line) {
-        for (;;) {
-            const size_t end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return Result::Line;
-            }
-            if (closed_) {
-                return Result::Closed;
-            }
-            pollfd fd{STDIN_FILENO, POLLIN, 0};
-            if (poll(&fd, 1, waitMs) <= 0) {
-                return Result::Nothing;
-            }
-            char chunk[256];
-            const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-            if (n <= 0) {
-                closed_ = true;
-            } else {
-                buffer_.append(chunk, static_cast<size_t>(n));
-            }
-            waitMs = 0;
-        }
-    }
-
-private:
-    std::string buffer_;
-    bool closed_ = false;
-};
-
-class StatusPrinter {
-public:
-    explicit StatusPrinter(const duetline::CallStatus& status) : status_(status) {}
-
-    void printChanges() {
-        const duetline::CallState state = status_.state.load();
-        if (state != lastState_) {
-            lastState_ = state;
-            say(std::string("state ") + duetline::callStateText(state));
-        }
-        std::string error = status_.errorText.load();
-        if (error != lastError_) {
-            lastError_ = error;
-            if (!error.empty()) {
-                say("error " + error);
-            }
-        }
-    }
-
-private:
-    const duetline::CallStatus& status_;
-    duetline::CallState lastState_ = duetline::CallState::Idle;
-    std::string lastError_;
-};
+using duetline::test::CommandReader;
+using duetline::test::say;
+using duetline::test::StatusPrinter;
 
 // The reference the benchmark compares the call with: captured blocks go straight to the
 // playback device through a single-writer, single-reader ring. Like the call's capture ring it
