@@ -265,6 +265,7 @@ std::vector<double> findChirps(const std::vector<float>& recording) {
 struct Gaps {
     int count = 0;
     double totalMs = 0.0;
+    std::vector<double> startSeconds;  // of the first few, from the first sound on
 };
 
 // Runs of exact silence between the first and the last sound of the recording.
@@ -287,6 +288,9 @@ Gaps countGaps(const std::vector<float>& recording) {
         if (run >= kGapSamples) {
             ++gaps.count;
             gaps.totalMs += static_cast<double>(run) / kRate * 1e3;
+            if (gaps.startSeconds.size() < 12) {
+                gaps.startSeconds.push_back(static_cast<double>(i - run - start) / kRate);
+            }
         }
         run = 0;
     }
@@ -325,6 +329,21 @@ Measurement measure(const SourceRecorder& mic, const SourceRecorder& speaker) {
     const std::vector<double> speakerChirps = findChirps(speakerSamples);
     if (!micTime.ok() || !speakerTime.ok()) {
         return result;
+    }
+    if (std::getenv("DUETLINE_BENCH_VERBOSE") != nullptr) {
+        // Chirps leave the player exactly one period apart: any other spacing on a recording is
+        // audio lost or added on the way to it.
+        for (const auto& [name, chirps] :
+             {std::pair{"mic", &micChirps}, std::pair{"speaker", &speakerChirps}}) {
+            for (size_t i = 1; i < chirps->size(); ++i) {
+                const double off =
+                    ((*chirps)[i] - (*chirps)[i - 1] - static_cast<double>(kChirpPeriod)) / kRate *
+                    1e3;
+                if (std::fabs(off) > 1.0) {
+                    std::fprintf(stderr, "%s chirp %zu spacing off by %.1f ms\n", name, i, off);
+                }
+            }
+        }
     }
     std::vector<double> speakerTimes;
     for (double position : speakerChirps) {
@@ -502,6 +521,13 @@ void printRow(const char* what, const std::string& setting, const Measurement& m
         percentile(m.latencyMs, 0.0), percentile(m.latencyMs, 1.0), percentile(first, 0.5),
         percentile(last, 0.5), m.chirpsPlayed, m.chirpsMissed, m.heardGaps.count,
         m.heardGaps.totalMs, m.micGaps.count, m.spreadMs, m.missingMs, cpu.c_str());
+    if (!m.heardGaps.startSeconds.empty()) {
+        std::printf("%-9s gaps begin at (s):", "");
+        for (double at : m.heardGaps.startSeconds) {
+            std::printf(" %.2f", at);
+        }
+        std::printf("%s\n", m.heardGaps.count > 12 ? " ..." : "");
+    }
     std::fflush(stdout);
 }
 

@@ -147,7 +147,7 @@ void JitterBuffer::pushLocked(uint16_t seq, uint32_t timestamp, bool marker, con
 }
 
 bool JitterBuffer::pop(uint8_t* out, uint16_t& length, bool& marker, std::optional<uint32_t> now,
-                       uint16_t* seq) {
+                       uint16_t* seq, uint32_t* queued) {
     length = 0;
     marker = false;
     if (!lockReader()) {
@@ -155,6 +155,9 @@ bool JitterBuffer::pop(uint8_t* out, uint16_t& length, bool& marker, std::option
     }
     uint16_t produced = 0;
     const bool result = popLocked(out, length, marker, now, produced);
+    if (result && queued != nullptr) {
+        *queued = queuedLocked();
+    }
     unlock();
     if (result && seq != nullptr) {
         *seq = produced;
@@ -223,6 +226,17 @@ bool JitterBuffer::popLocked(uint8_t* out, uint16_t& length, bool& marker,
         }
         return true;
     }
+}
+
+uint32_t JitterBuffer::queuedLocked() const {
+    // Slots behind `nextSeq` (late arrivals for concealed numbers) will never play.
+    uint32_t count = static_cast<uint32_t>(std::max(pendingConceal_, 0));
+    for (const JitterSlot& slot : slots_) {
+        if (slot.occupied && seqDiff(slot.seq, nextSeq_) >= 0) {
+            ++count;
+        }
+    }
+    return count;
 }
 
 bool JitterBuffer::started() const {

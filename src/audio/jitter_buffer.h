@@ -62,9 +62,10 @@ public:
     // `now` is the sender's clock; audio more than kMaxAgeMs old at its turn is skipped. With
     // no `now` nothing counts as old: the caller had no clock baseline when it looked, so every
     // packet it can see arrived after that, and its lateness was checked on arrival.
-    // `seq`, when given, receives the number of the frame produced.
+    // `seq`, when given, receives the number of the frame produced; `queued` the frames that
+    // wait behind it: owed concealment and the packets filed for later turns.
     bool pop(uint8_t* out, uint16_t& length, bool& marker, std::optional<uint32_t> now,
-             uint16_t* seq = nullptr);
+             uint16_t* seq = nullptr, uint32_t* queued = nullptr);
 
     // For tests and diagnostics; each takes the flag as the writer does.
     bool started() const;
@@ -82,6 +83,7 @@ private:
     void freeSlot(JitterSlot& slot);
     bool popLocked(uint8_t* out, uint16_t& length, bool& marker, std::optional<uint32_t> now,
                    uint16_t& produced);
+    uint32_t queuedLocked() const;
 
     std::vector<JitterSlot> slots_;
     bool started_ = false;

@@ -10,7 +10,10 @@
 namespace duetline {
 
 PlaybackAdapter::PlaybackAdapter(CallStatus* callStatus)
-    : jitter(kSlotCount), pcm(kFrameSamples * kChannels, 0.0f), status(callStatus) {
+    : jitter(kSlotCount),
+      pcm(kFrameSamples * kChannels, 0.0f),
+      nextPcm(kFrameSamples * kChannels, 0.0f),
+      status(callStatus) {
     decoder = AudioDecoder::create(48000, static_cast<int32_t>(kChannels));
 }
 
@@ -88,8 +91,10 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
     uint8_t packet[JitterBuffer::kSlotCapacity];  // on the stack: nothing allocated per frame
     uint16_t length = 0;
     bool marker = false;
-    if (!jitter.pop(packet, length, marker, now)) {
+    uint32_t queued = 0;
+    if (!jitter.pop(packet, length, marker, now, nullptr, &queued)) {
         // Underrun: silence, not concealment; the level keeps its last value.
+        delay.underrun();
         pcmFrames = 0;
         readPos = 0;
         hasAudio = false;
@@ -97,17 +102,39 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
     }
     readPos = 0;
     pcmFrames = kFrameSamples;
+    const bool dropOne = delay.frameTaken(queued);
+    hasAudio = render(packet, length, marker, pcm);
+
+    // A frame has waited behind every one played for a while: play this frame and the next in
+    // the time of one. This frame's opening leads into the next one's, so both edges stay
+    // continuous; the decoder still sees every packet in order.
+    if (dropOne && jitter.pop(packet, length, marker, now)) {
+        const bool nextAudio = render(packet, length, marker, nextPcm);
+        for (size_t i = 0; i < kCrossfadeFrames; ++i) {
+            const float w = static_cast<float>(i + 1) / static_cast<float>(kCrossfadeFrames + 1);
+            for (size_t c = 0; c < kChannels; ++c) {
+                const size_t k = i * kChannels + c;
+                pcm[k] = (1.0f - w) * pcm[k] + w * nextPcm[k];
+            }
+        }
+        std::copy(nextPcm.begin() + kCrossfadeFrames * kChannels, nextPcm.end(),
+                  pcm.begin() + kCrossfadeFrames * kChannels);
+        hasAudio = hasAudio || nextAudio;
+        dropped.fetch_add(1, std::memory_order_relaxed);
+    }
+    publishLevel(hasAudio ? rms(pcm.data(), pcm.size()) : 0.0f);
+    return true;
+}
+
+bool PlaybackAdapter::render(const uint8_t* packet, uint16_t length, bool marker,
+                             std::vector<float>& into) {
     if (marker || !decoder) {
-        std::fill(pcm.begin(), pcm.end(), 0.0f);
-        hasAudio = false;
-        publishLevel(0.0f);
-        return true;
+        std::fill(into.begin(), into.end(), 0.0f);
+        return false;
     }
     // An empty payload is a lost frame, which the decoder conceals.
-    decoder->decode(length > 0 ? packet : nullptr, length, pcm.data(),
+    decoder->decode(length > 0 ? packet : nullptr, length, into.data(),
                     static_cast<int32_t>(kFrameSamples), false);
-    hasAudio = true;
-    publishLevel(rms(pcm.data(), pcm.size()));
     return true;
 }
 

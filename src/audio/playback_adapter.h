@@ -13,6 +13,7 @@
 #include "audio/audio_decoder.h"
 #include "audio/jitter_buffer.h"
 #include "audio/playback_stream.h"
+#include "audio/playout_delay.h"
 #include "call/call_status.h"
 
 namespace duetline {
@@ -23,6 +24,9 @@ public:
     static constexpr size_t kFrameSamples = 960;  // per channel: 20 ms at 48 kHz
     static constexpr size_t kChannels = 2;
     static constexpr int32_t kMaxLatenessMs = 100;
+    // A dropped frame's sound is blended into its successor's over this many frames (2.5 ms),
+    // so the cut does not click.
+    static constexpr size_t kCrossfadeFrames = 120;
 
     // status (may be null) receives receivedLevel. The decoder is made last; without one
     // every frame is silence.
@@ -50,12 +54,17 @@ public:
     uint64_t receivedCount() const { return received.load(std::memory_order_relaxed); }
     uint32_t lastArrivalMs() const { return lastArrival.load(std::memory_order_relaxed); }
 
+    // Frames dropped to bring a standing backlog down (see PlayoutDelay).
+    uint64_t droppedCount() const { return dropped.load(std::memory_order_relaxed); }
+
     bool hasDecoder() const { return decoder.has_value(); }
     const JitterBuffer& jitterBuffer() const { return jitter; }
 
 private:
     // Decodes, conceals or silences the next 20 ms into pcm; false on an underrun.
     bool refill(std::optional<uint32_t> now);
+    // Decodes or silences one popped frame into `into`; true when it is decoder output.
+    bool render(const uint8_t* packet, uint16_t length, bool marker, std::vector<float>& into);
     void publishLevel(float level);
 
     JitterBuffer jitter;
@@ -64,6 +73,8 @@ private:
     uint64_t pcmFrames = 0;
     uint64_t readPos = 0;
     bool hasAudio = false;
+    PlayoutDelay delay;
+    std::vector<float> nextPcm;  // the frame that follows a dropped one
     // The receive baseline, host clock minus sender clock: written once by the packet thread
     // before it files its first audio packet, offsetKnown last (release).
     std::atomic<int64_t> clockOffset{0};
@@ -72,6 +83,7 @@ private:
     CallStatus* status;
     std::atomic<uint64_t> received{0};
     std::atomic<uint32_t> lastArrival{0};
+    std::atomic<uint64_t> dropped{0};
 };
 
 }  // namespace duetline

@@ -1,10 +1,12 @@
 #include "audio/send_loop.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 #include <vector>
 
 #include "audio/level_meter.h"
+#include "audio/send_pacer.h"
 #include "peer/audio_packet.h"
 
 namespace duetline {
@@ -19,12 +21,16 @@ constexpr int32_t kEncodedCapacity = 1500;
 }  // namespace
 
 void runSendLoop(SendLoopContext& context) {
-    // The deadlines never drift: a late thread catches up with back-to-back ticks.
+    // The deadlines never drift from the microphone's clock: each comes 20 ms after the last,
+    // give or take the pacer's correction, and a late thread catches up with back-to-back ticks.
     auto deadline = SendLoopContext::Clock::now();
+    SendPacer pacer;
+    std::chrono::microseconds correction{0};
     std::vector<uint8_t> message;
     message.reserve(kAudioHeaderSize + kEncodedCapacity);
     while (context.running.load()) {
-        deadline += kFramePeriod;
+        deadline += kFramePeriod + correction;
+        correction = std::chrono::microseconds{0};
         std::this_thread::sleep_until(deadline);
         if (!context.running.load()) {
             break;
@@ -38,6 +44,9 @@ void runSendLoop(SendLoopContext& context) {
             std::array<float, kFrameSamples> pcm;
             const size_t taken = context.ring.read(pcm.data(), pcm.size());
             std::fill(pcm.begin() + static_cast<std::ptrdiff_t>(taken), pcm.end(), 0.0f);
+            const uint64_t unread = context.ring.writeIndex() - context.ring.readIndex();
+            correction =
+                pacer.afterRead(taken, pcm.size(), std::min(unread, context.ring.capacity()));
             context.status.micLevel.exchange(rms(pcm.data(), pcm.size()));
 
             std::array<uint8_t, kEncodedCapacity> encoded;

@@ -1,6 +1,7 @@
 #pragma once
-// The joiner's send loop: every 20 ms, on fixed deadlines, one frame from the capture ring is
-// measured, encoded and handed on as one audio message (or a silence message while muted).
+// The joiner's send loop: every 20 ms, on deadlines kept in step with the microphone's clock,
+// one frame from the capture ring is measured, encoded and handed on as one audio message (or a
+// silence message while muted).
 
 #include <atomic>
 #include <chrono>

@@ -50,8 +50,10 @@ uint32_t number(std::string_view text) {
 //   pm       pop must give a silence marker
 //   p-       pop must give nothing
 //   nN, dN   nextSeq, depth must be N
+//   qN       the last pop must have reported N frames queued behind the one it gave
 void runScript(const std::string& script) {
     JitterBuffer buffer(32);
+    uint32_t queued = 0;
     std::istringstream steps(script);
     std::string step;
     while (steps >> step) {
@@ -81,13 +83,16 @@ void runScript(const std::string& script) {
             EXPECT_EQ(buffer.nextSeq(), number(body));
         } else if (op == 'd') {
             EXPECT_EQ(buffer.depth(), number(body));
+        } else if (op == 'q') {
+            EXPECT_EQ(queued, number(body));
         } else if (op == 'p') {
             std::array<uint8_t, JitterBuffer::kSlotCapacity + 8> out;
             out.fill(kSentinel);
             uint16_t length = 999;
             bool marker = true;
             uint16_t produced = 0;
-            const bool got = buffer.pop(out.data(), length, marker, at, &produced);
+            queued = 999;
+            const bool got = buffer.pop(out.data(), length, marker, at, &produced, &queued);
             const size_t used = got ? length : 0;
             for (size_t i = used; i < out.size(); ++i) {
                 ASSERT_EQ(out[i], kSentinel) << "byte " << i << " written past the payload";
@@ -165,7 +170,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"SilenceBeforeAudioStartsAtZero", "s n0 d1 pm n1 p-"},
         ScriptCase{"SilenceFiledWherePlayIs", "a40 p40 s a42 pm p42"},
         ScriptCase{"SilenceNeverExpires", "a40@0 p40@0 s pm@4000000000"},
-        ScriptCase{"SilenceOverwritesWaitingNext", "a40 s d1 pm p-"}),
+        ScriptCase{"SilenceOverwritesWaitingNext", "a40 s d1 pm p-"},
+        ScriptCase{"QueuedCountsWaitingPackets", "a10 a11 a13 p10 q2 p11 q1 pc12 q1 p13 q0"},
+        ScriptCase{"QueuedCountsOwedConcealment", "a10 a14 p10 q1 pc11 q3 pc12 q2 pc13 q1 p14 q0"},
+        ScriptCase{"QueuedLeavesOutSlotsWhoseTurnHasPassed",
+                   "a10 a13 p10 pc11 a12 pc12 q1 p13 q0"}),
     [](const testing::TestParamInfo<ScriptCase>& param) { return std::string(param.param.name); });
 
 TEST(JitterBufferTest, OversizedPayloadIsNotFiled) {

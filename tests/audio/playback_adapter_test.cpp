@@ -421,6 +421,51 @@ TEST(PlaybackAdapterTest, NoClockPlaysAsAtTimeZero) {
     EXPECT_EQ(quiet.readFrames(nullptr, kFrame), 0u);
 }
 
+// A burst left three frames waiting behind the one playing, and afterwards one arrives every
+// 20 ms. The backlog is played off, one frame per window, down to nothing waiting and no
+// further; the device never starves, and the joins where a frame went are as smooth as the
+// tone itself.
+TEST(PlaybackAdapterTest, AStandingBacklogIsPlayedOffSmoothly) {
+    constexpr size_t kPackets = 400;
+    const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, kPackets);
+    ASSERT_EQ(packets.size(), kPackets);
+    Rig rig;
+    size_t next = 0;
+    const auto deliver = [&] {
+        rig.accept(audioMessage(static_cast<uint16_t>(next), static_cast<uint32_t>(20 * next),
+                                packets[next]),
+                   rig.clockMs);
+        ++next;
+    };
+    for (int i = 0; i < 3; ++i) {
+        deliver();
+    }
+    std::vector<float> left;  // one channel of everything played
+    std::vector<float> out;
+    size_t shortBlocks = 0;
+    while (next < kPackets) {
+        deliver();
+        for (int half = 0; half < 2; ++half) {  // two 10 ms blocks per packet
+            shortBlocks += rig.read(out, 480) < 480 ? 1 : 0;
+            for (size_t i = 0; i < out.size(); i += 2) {
+                left.push_back(out[i]);
+            }
+            rig.clockMs += 10;
+        }
+    }
+    EXPECT_EQ(shortBlocks, 0u);
+    EXPECT_EQ(rig.adapter.droppedCount(), 3u);
+    // 397 frames' time played 400 packets: three went, none is left waiting.
+    EXPECT_EQ(rig.adapter.jitterBuffer().depth(), 0u);
+    // A 0.3 amplitude 440 Hz tone moves at most 0.0173 a sample; a cut without a blend would
+    // jump by up to 0.6.
+    float steepest = 0.0f;
+    for (size_t i = 1; i < left.size(); ++i) {
+        steepest = std::max(steepest, std::fabs(left[i] - left[i - 1]));
+    }
+    EXPECT_LT(steepest, 0.04f);
+}
+
 // Packet thread against audio thread on a shared virtual clock, sped up: packets every 20 ms
 // with jitter, reordering, gaps and duplicates from a fixed seed; 128-frame device blocks.
 // Every block must stay within full scale and the run must finish with frames played.
