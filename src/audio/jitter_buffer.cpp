@@ -228,6 +228,15 @@ bool JitterBuffer::popLocked(uint8_t* out, uint16_t& length, bool& marker,
     }
 }
 
+std::optional<uint32_t> JitterBuffer::waiting() const {
+    if (!lockReader()) {
+        return std::nullopt;
+    }
+    const uint32_t count = queuedLocked();
+    unlock();
+    return count;
+}
+
 uint32_t JitterBuffer::queuedLocked() const {
     // Slots behind `nextSeq` (late arrivals for concealed numbers) will never play.
     uint32_t count = static_cast<uint32_t>(std::max(pendingConceal_, 0));

@@ -67,6 +67,10 @@ public:
     bool pop(uint8_t* out, uint16_t& length, bool& marker, std::optional<uint32_t> now,
              uint16_t* seq = nullptr, uint32_t* queued = nullptr);
 
+    // Audio thread: the frames that wait to be played, as `pop` reports them; empty when the
+    // packet thread holds the buffer longer than the reader may spin.
+    std::optional<uint32_t> waiting() const;
+
     // For tests and diagnostics; each takes the flag as the writer does.
     bool started() const;
     uint16_t nextSeq() const;

@@ -84,6 +84,9 @@ size_t PlaybackAdapter::readFrames(float* out, size_t frameCount) {
             audioFrames += n;
         }
     }
+    if (const std::optional<uint32_t> waiting = jitter.waiting()) {
+        delay.played(frameCount, (pcmFrames - readPos) + uint64_t{*waiting} * kFrameSamples);
+    }
     return audioFrames;
 }
 
@@ -102,28 +105,44 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
     }
     readPos = 0;
     pcmFrames = kFrameSamples;
-    const bool dropOne = delay.frameTaken(queued);
     hasAudio = render(packet, length, marker, pcm);
+    if (const uint64_t due = delay.cutDue(); due > 0) {
+        cut.fetch_add(cutBacklog(due, queued, now), std::memory_order_relaxed);
+    }
+    publishLevel(hasAudio ? rms(pcm.data(), pcmFrames * kChannels) : 0.0f);
+    return true;
+}
 
-    // A frame has waited behind every one played for a while: play this frame and the next in
-    // the time of one. This frame's opening leads into the next one's, so both edges stay
-    // continuous; the decoder still sees every packet in order.
-    if (dropOne && jitter.pop(packet, length, marker, now)) {
-        const bool nextAudio = render(packet, length, marker, nextPcm);
-        for (size_t i = 0; i < kCrossfadeFrames; ++i) {
-            const float w = static_cast<float>(i + 1) / static_cast<float>(kCrossfadeFrames + 1);
-            for (size_t c = 0; c < kChannels; ++c) {
-                const size_t k = i * kChannels + c;
-                pcm[k] = (1.0f - w) * pcm[k] + w * nextPcm[k];
-            }
+uint64_t PlaybackAdapter::cutBacklog(uint64_t frames, uint32_t queued,
+                                     std::optional<uint32_t> now) {
+    const auto blend = [](float before, float after, size_t i) {
+        const float w = static_cast<float>(i + 1) / static_cast<float>(kCrossfadeFrames + 1);
+        return (1.0f - w) * before + w * after;
+    };
+    uint8_t packet[JitterBuffer::kSlotCapacity];
+    uint16_t length = 0;
+    bool marker = false;
+    if (frames >= kFrameSamples && queued > 0 && jitter.pop(packet, length, marker, now)) {
+        // A whole frame: this one's opening leads into the next one's, so both edges stay
+        // continuous, and the decoder still sees every packet in order.
+        hasAudio = render(packet, length, marker, nextPcm) || hasAudio;
+        for (size_t k = 0; k < kCrossfadeFrames * kChannels; ++k) {
+            pcm[k] = blend(pcm[k], nextPcm[k], k / kChannels);
         }
         std::copy(nextPcm.begin() + kCrossfadeFrames * kChannels, nextPcm.end(),
                   pcm.begin() + kCrossfadeFrames * kChannels);
-        hasAudio = hasAudio || nextAudio;
-        dropped.fetch_add(1, std::memory_order_relaxed);
+        return kFrameSamples;
     }
-    publishLevel(hasAudio ? rms(pcm.data(), pcm.size()) : 0.0f);
-    return true;
+    // Part of this frame: its opening leads into the audio after the cut.
+    const size_t skip =
+        static_cast<size_t>(std::min<uint64_t>(frames, kFrameSamples - kCrossfadeFrames));
+    for (size_t k = 0; k < kCrossfadeFrames * kChannels; ++k) {
+        pcm[k] = blend(pcm[k], pcm[k + skip * kChannels], k / kChannels);
+    }
+    std::copy(pcm.begin() + (skip + kCrossfadeFrames) * kChannels, pcm.end(),
+              pcm.begin() + kCrossfadeFrames * kChannels);
+    pcmFrames = kFrameSamples - skip;
+    return skip;
 }
 
 bool PlaybackAdapter::render(const uint8_t* packet, uint16_t length, bool marker,

@@ -24,8 +24,8 @@ public:
     static constexpr size_t kFrameSamples = 960;  // per channel: 20 ms at 48 kHz
     static constexpr size_t kChannels = 2;
     static constexpr int32_t kMaxLatenessMs = 100;
-    // A dropped frame's sound is blended into its successor's over this many frames (2.5 ms),
-    // so the cut does not click.
+    // Where audio is cut out, the sound before the cut is blended into the sound after it over
+    // this many frames (2.5 ms), so the cut does not click.
     static constexpr size_t kCrossfadeFrames = 120;
 
     // status (may be null) receives receivedLevel. The decoder is made last; without one
@@ -54,8 +54,8 @@ public:
     uint64_t receivedCount() const { return received.load(std::memory_order_relaxed); }
     uint32_t lastArrivalMs() const { return lastArrival.load(std::memory_order_relaxed); }
 
-    // Frames dropped to bring a standing backlog down (see PlayoutDelay).
-    uint64_t droppedCount() const { return dropped.load(std::memory_order_relaxed); }
+    // Frames of audio cut out to bring standing backlogs down (see PlayoutDelay).
+    uint64_t cutFrames() const { return cut.load(std::memory_order_relaxed); }
 
     bool hasDecoder() const { return decoder.has_value(); }
     const JitterBuffer& jitterBuffer() const { return jitter; }
@@ -65,6 +65,9 @@ private:
     bool refill(std::optional<uint32_t> now);
     // Decodes or silences one popped frame into `into`; true when it is decoder output.
     bool render(const uint8_t* packet, uint16_t length, bool marker, std::vector<float>& into);
+    // Cuts `frames` out of the frame just rendered into pcm (whole frames by taking the next
+    // packet too); returns how many were cut.
+    uint64_t cutBacklog(uint64_t frames, uint32_t queued, std::optional<uint32_t> now);
     void publishLevel(float level);
 
     JitterBuffer jitter;
@@ -74,7 +77,7 @@ private:
     uint64_t readPos = 0;
     bool hasAudio = false;
     PlayoutDelay delay;
-    std::vector<float> nextPcm;  // the frame that follows a dropped one
+    std::vector<float> nextPcm;  // the frame that follows one cut out whole
     // The receive baseline, host clock minus sender clock: written once by the packet thread
     // before it files its first audio packet, offsetKnown last (release).
     std::atomic<int64_t> clockOffset{0};
@@ -83,7 +86,7 @@ private:
     CallStatus* status;
     std::atomic<uint64_t> received{0};
     std::atomic<uint32_t> lastArrival{0};
-    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> cut{0};
 };
 
 }  // namespace duetline

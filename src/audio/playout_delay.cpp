@@ -4,20 +4,27 @@
 
 namespace duetline {
 
-bool PlayoutDelay::frameTaken(uint32_t queued) {
-    leastQueued = std::min(leastQueued, queued);
-    if (++framesSeen < kWindowFrames) {
-        return false;
-    }
-    const bool spare = leastQueued > 0;
-    framesSeen = 0;
-    leastQueued = std::numeric_limits<uint32_t>::max();
-    return spare;
+void PlayoutDelay::played(uint64_t blockFrames, uint64_t waitingFrames) {
+    framesSeen += blockFrames;
+    leastWaiting = std::min(leastWaiting, waitingFrames);
 }
 
 void PlayoutDelay::underrun() {
+    restart();
+}
+
+uint64_t PlayoutDelay::cutDue() {
+    if (framesSeen < kWindowFrames) {
+        return 0;
+    }
+    const uint64_t spare = leastWaiting > kReserveFrames ? leastWaiting - kReserveFrames : 0;
+    restart();
+    return spare >= kLeastCutFrames ? spare : 0;
+}
+
+void PlayoutDelay::restart() {
     framesSeen = 0;
-    leastQueued = std::numeric_limits<uint32_t>::max();
+    leastWaiting = std::numeric_limits<uint64_t>::max();
 }
 
 }  // namespace duetline

@@ -421,49 +421,74 @@ TEST(PlaybackAdapterTest, NoClockPlaysAsAtTimeZero) {
     EXPECT_EQ(quiet.readFrames(nullptr, kFrame), 0u);
 }
 
-// A burst left three frames waiting behind the one playing, and afterwards one arrives every
-// 20 ms. The backlog is played off, one frame per window, down to nothing waiting and no
-// further; the device never starves, and the joins where a frame went are as smooth as the
-// tone itself.
-TEST(PlaybackAdapterTest, AStandingBacklogIsPlayedOffSmoothly) {
-    constexpr size_t kPackets = 400;
-    const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, kPackets);
-    ASSERT_EQ(packets.size(), kPackets);
-    Rig rig;
-    size_t next = 0;
-    const auto deliver = [&] {
-        rig.accept(audioMessage(static_cast<uint16_t>(next), static_cast<uint32_t>(20 * next),
-                                packets[next]),
-                   rig.clockMs);
-        ++next;
+// Backlogs left by a burst of packets (whole frames standing) or by a device that once took
+// less than its share (part of a frame standing), with one packet every 20 ms afterwards. They are
+// played off, down to a small reserve and no further; the device never starves, and the joins where
+// audio was cut are as smooth as the tone itself.
+TEST(PlaybackAdapterTest, StandingBacklogsArePlayedOffSmoothly) {
+    struct Backlog {
+        const char* name;
+        size_t burst;      // packets delivered at once before playing starts
+        size_t lagFrames;  // frames the device falls behind once, after 1 s
     };
-    for (int i = 0; i < 3; ++i) {
-        deliver();
-    }
-    std::vector<float> left;  // one channel of everything played
-    std::vector<float> out;
-    size_t shortBlocks = 0;
-    while (next < kPackets) {
-        deliver();
-        for (int half = 0; half < 2; ++half) {  // two 10 ms blocks per packet
-            shortBlocks += rig.read(out, 480) < 480 ? 1 : 0;
+    for (const Backlog& backlog : {Backlog{"three frames", 4, 0}, Backlog{"none", 1, 0},
+                                   Backlog{"12 ms", 1, 576}, Backlog{"1.5 frames", 2, 480}}) {
+        SCOPED_TRACE(backlog.name);
+        constexpr size_t kPackets = 400;
+        const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, kPackets);
+        ASSERT_EQ(packets.size(), kPackets);
+        Rig rig;
+        size_t next = 0;
+        const auto deliver = [&] {
+            rig.accept(audioMessage(static_cast<uint16_t>(next), static_cast<uint32_t>(20 * next),
+                                    packets[next]),
+                       rig.clockMs);
+            ++next;
+        };
+        for (size_t i = 1; i < backlog.burst; ++i) {
+            deliver();
+        }
+        std::vector<float> left;  // one channel of everything played
+        std::vector<float> out;
+        size_t shortBlocks = 0;
+        const auto play = [&](size_t frames) {
+            shortBlocks += rig.read(out, frames) < frames ? 1 : 0;
             for (size_t i = 0; i < out.size(); i += 2) {
                 left.push_back(out[i]);
             }
-            rig.clockMs += 10;
+        };
+        while (next < kPackets) {
+            deliver();
+            if (next == 50 && backlog.lagFrames > 0) {
+                play(960 - backlog.lagFrames);  // then the device keeps its usual pace
+                rig.clockMs += 20;
+                continue;
+            }
+            for (int half = 0; half < 2; ++half) {  // two 10 ms blocks per packet
+                play(480);
+                rig.clockMs += 10;
+            }
         }
+        EXPECT_EQ(shortBlocks, 0u);
+        // Everything beyond the reserve (and the last period) went, and nothing more.
+        const uint64_t standing = (backlog.burst - 1) * 960 + backlog.lagFrames;
+        const uint64_t cut = rig.adapter.cutFrames();
+        std::printf("%s standing: %llu frames cut\n", backlog.name,
+                    static_cast<unsigned long long>(cut));
+        EXPECT_LE(cut, standing);
+        if (standing > PlayoutDelay::kReserveFrames + PlayoutDelay::kLeastCutFrames) {
+            EXPECT_GE(cut + PlayoutDelay::kReserveFrames + 480, standing);
+        } else {
+            EXPECT_EQ(cut, 0u);
+        }
+        // A 0.3 amplitude 440 Hz tone moves at most 0.0173 a sample; a cut without a blend
+        // would jump by up to 0.6.
+        float steepest = 0.0f;
+        for (size_t i = 1; i < left.size(); ++i) {
+            steepest = std::max(steepest, std::fabs(left[i] - left[i - 1]));
+        }
+        EXPECT_LT(steepest, 0.04f);
     }
-    EXPECT_EQ(shortBlocks, 0u);
-    EXPECT_EQ(rig.adapter.droppedCount(), 3u);
-    // 397 frames' time played 400 packets: three went, none is left waiting.
-    EXPECT_EQ(rig.adapter.jitterBuffer().depth(), 0u);
-    // A 0.3 amplitude 440 Hz tone moves at most 0.0173 a sample; a cut without a blend would
-    // jump by up to 0.6.
-    float steepest = 0.0f;
-    for (size_t i = 1; i < left.size(); ++i) {
-        steepest = std::max(steepest, std::fabs(left[i] - left[i - 1]));
-    }
-    EXPECT_LT(steepest, 0.04f);
 }
 
 // Packet thread against audio thread on a shared virtual clock, sped up: packets every 20 ms

@@ -7,55 +7,63 @@
 namespace duetline {
 namespace {
 
-// Frames taken with the given counts waiting behind them (-1: an underrun instead); the calls
-// that answered "drop one" must be exactly those listed.
-struct DelayCase {
-    const char* name;
-    std::vector<int> queued;
-    std::vector<size_t> drops;
+// Steps of a script: a device block of `block` frames with `waiting` frames behind it, or an
+// underrun (block 0, waiting 0, underrun true), each followed by a look at whether a cut is due.
+struct Step {
+    uint64_t block;
+    uint64_t waiting;
+    bool underrun = false;
 };
 
-std::vector<int> repeat(int value, size_t count, std::vector<int> tail = {}) {
-    std::vector<int> values(count, value);
-    values.insert(values.end(), tail.begin(), tail.end());
-    return values;
+struct DelayCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<uint64_t> cuts;  // every non-zero answer of cutDue, in order
+};
+
+std::vector<Step> blocks(size_t count, uint64_t waiting, std::vector<Step> tail = {}) {
+    std::vector<Step> steps(count, Step{480, waiting});
+    steps.insert(steps.end(), tail.begin(), tail.end());
+    return steps;
 }
 
-std::vector<int> join(std::vector<int> a, const std::vector<int>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+constexpr size_t kWindow = PlayoutDelay::kWindowFrames / 480;  // 100 blocks of 10 ms
+constexpr uint64_t kReserve = PlayoutDelay::kReserveFrames;
 
 class PlayoutDelayCases : public testing::TestWithParam<DelayCase> {};
 
-TEST_P(PlayoutDelayCases, DropsOnlyAfterAWindowWithAFrameToSpare) {
-    const DelayCase& c = GetParam();
+TEST_P(PlayoutDelayCases, CutsWhatStoodAllThroughAWindow) {
     PlayoutDelay delay;
-    std::vector<size_t> drops;
-    for (size_t i = 0; i < c.queued.size(); ++i) {
-        if (c.queued[i] < 0) {
+    std::vector<uint64_t> cuts;
+    for (const Step& step : GetParam().steps) {
+        if (step.underrun) {
             delay.underrun();
-        } else if (delay.frameTaken(static_cast<uint32_t>(c.queued[i]))) {
-            drops.push_back(i);
+        } else {
+            delay.played(step.block, step.waiting);
+        }
+        if (const uint64_t cut = delay.cutDue(); cut > 0) {
+            cuts.push_back(cut);
         }
     }
-    EXPECT_EQ(drops, c.drops);
+    EXPECT_EQ(cuts, GetParam().cuts);
 }
-
-constexpr size_t W = PlayoutDelay::kWindowFrames;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlayoutDelayCases,
-    testing::Values(DelayCase{"NothingWaiting", repeat(0, 5 * W), {}},
-                    DelayCase{
-                        "OneWaitingAllAlong", repeat(1, 3 * W), {W - 1, 2 * W - 1, 3 * W - 1}},
-                    DelayCase{"ManyWaitingStillOneAWindow", repeat(5, 2 * W), {W - 1, 2 * W - 1}},
-                    DelayCase{"OneFrameWithNothingSparesTheWindow",
-                              join(repeat(1, W - 1, {0}), repeat(1, W)),
-                              {2 * W - 1}},
-                    DelayCase{"UnderrunStartsTheWindowAgain",
-                              join(repeat(1, W - 1, {-1}), repeat(1, W)),
-                              {2 * W - 1}}),
+    testing::Values(
+        DelayCase{"NothingWaiting", blocks(5 * kWindow, 0), {}},
+        DelayCase{"OnlyTheReserve", blocks(3 * kWindow, kReserve + 200), {}},
+        DelayCase{"AFrameStanding", blocks(2 * kWindow, 960 + kReserve), {960, 960}},
+        DelayCase{"TheLeastOfTheWindowCounts",
+                  blocks(kWindow / 2, 3000, blocks(kWindow / 2, 1000)),
+                  {1000 - kReserve}},
+        DelayCase{"AMomentWithNothingSparesTheWindow",
+                  blocks(kWindow - 1, 2000, blocks(1, 0, blocks(kWindow, 2000))),
+                  {2000 - kReserve}},
+        DelayCase{"UnderrunStartsTheWindowAgain", blocks(kWindow - 1, 2000, {{0, 0, true}}), {}},
+        DelayCase{"AfterAnUnderrunAFullWindowAgain",
+                  blocks(kWindow - 1, 2000, {{0, 0, true}, {48000, 500}}),
+                  {500 - kReserve}}),
     [](const testing::TestParamInfo<DelayCase>& param) { return std::string(param.param.name); });
 
 }  // namespace
