@@ -75,6 +75,14 @@ size_t PlaybackAdapter::readFrames(float* out, size_t frameCount) {
             std::fill(out + written, out + total, 0.0f);
             break;
         }
+        if (holdFrames > 0) {
+            const size_t h =
+                static_cast<size_t>(std::min<uint64_t>((total - written) / kChannels, holdFrames));
+            std::fill(out + written, out + written + h * kChannels, 0.0f);
+            holdFrames -= h;
+            written += h * kChannels;
+            continue;
+        }
         const size_t n = static_cast<size_t>(
             std::min<uint64_t>((total - written) / kChannels, pcmFrames - readPos));
         std::memcpy(out + written, pcm.data() + readPos * kChannels, n * kChannels * sizeof(float));
@@ -98,6 +106,7 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
     if (!jitter.pop(packet, length, marker, now, nullptr, &queued)) {
         // Underrun: silence, not concealment; the level keeps its last value.
         delay.underrun();
+        starved = started;
         pcmFrames = 0;
         readPos = 0;
         hasAudio = false;
@@ -106,6 +115,11 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
     readPos = 0;
     pcmFrames = kFrameSamples;
     hasAudio = render(packet, length, marker, pcm);
+    started = true;
+    if (starved) {
+        starved = false;
+        holdFrames = kUnderrunHoldFrames;
+    }
     if (const uint64_t due = delay.cutDue(); due > 0) {
         cut.fetch_add(cutBacklog(due, queued, now), std::memory_order_relaxed);
     }

@@ -27,6 +27,9 @@ public:
     // Where audio is cut out, the sound before the cut is blended into the sound after it over
     // this many frames (2.5 ms), so the cut does not click.
     static constexpr size_t kCrossfadeFrames = 120;
+    // After an underrun the next frame starts this much later (5.3 ms), so a sender that was
+    // late once finds room next time; PlayoutDelay takes it back if it proves unneeded.
+    static constexpr uint64_t kUnderrunHoldFrames = 256;
 
     // status (may be null) receives receivedLevel. The decoder is made last; without one
     // every frame is silence.
@@ -77,6 +80,9 @@ private:
     uint64_t readPos = 0;
     bool hasAudio = false;
     PlayoutDelay delay;
+    bool started = false;        // a frame has been produced
+    bool starved = false;        // the last refill found nothing, after playing had begun
+    uint64_t holdFrames = 0;     // silence still to play before pcm
     std::vector<float> nextPcm;  // the frame that follows one cut out whole
     // The receive baseline, host clock minus sender clock: written once by the packet thread
     // before it files its first audio packet, offsetKnown last (release).

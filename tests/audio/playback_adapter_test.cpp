@@ -139,24 +139,25 @@ TEST(PlaybackAdapterTest, BlocksCarryTheDecodedFramesInOrder) {
         rig.clockMs = 7000;
         std::vector<float> played;
         std::vector<float> out;
-        // Two rounds of six, the most that wait at once; each round drains before the next.
-        for (size_t first = 0; first < packets.size(); first += 6) {
-            for (size_t k = first; k < first + 6; ++k) {
-                rig.accept(audioMessage(static_cast<uint16_t>(65533 + k),
-                                        static_cast<uint32_t>(20 * k), packets[k]),
+        // Packets are handed in as room allows (at most six wait at once), so the device
+        // never runs dry until the last one has played.
+        size_t next = 0;
+        for (int block = 0; block < 200; ++block) {
+            while (next < packets.size() && rig.adapter.jitterBuffer().depth() < 6) {
+                rig.accept(audioMessage(static_cast<uint16_t>(65533 + next),
+                                        static_cast<uint32_t>(20 * next), packets[next]),
                            7000);
+                ++next;
             }
-            ASSERT_EQ(rig.adapter.jitterBuffer().depth(), 6u);
-            for (int block = 0; block < 100; ++block) {
-                const size_t audio = rig.read(out, blockFrames);
-                played.insert(played.end(), out.begin(), out.begin() + audio * 2);
-                if (audio < blockFrames) {
-                    // The rest of the block is the underrun's silence.
-                    EXPECT_TRUE(allZero(std::vector<float>(out.begin() + audio * 2, out.end())));
-                    break;
-                }
+            const size_t audio = rig.read(out, blockFrames);
+            played.insert(played.end(), out.begin(), out.begin() + audio * 2);
+            if (audio < blockFrames) {
+                // The rest of the block is the underrun's silence.
+                EXPECT_TRUE(allZero(std::vector<float>(out.begin() + audio * 2, out.end())));
+                break;
             }
         }
+        EXPECT_EQ(next, packets.size());
         ASSERT_EQ(played.size(), expected.size());
         EXPECT_TRUE(played == expected);
     }
@@ -180,6 +181,26 @@ TEST(PlaybackAdapterTest, BlockSplitsAFrameAndUnderrunsMidBlock) {
     EXPECT_EQ(lastSample, 0.0f);  // no fade into the gap, and none after it
     PlaybackStream::fillBlock(&rig.adapter, lastSample, device.data(), 128);
     EXPECT_TRUE(allZero(device));
+}
+
+// A packet that came late once may come late again: after an underrun the next frame starts
+// after a short extra silence, so later packets find some room. The first frame of a call
+// starts at once.
+TEST(PlaybackAdapterTest, UnderrunMakesRoomForJitter) {
+    const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, 2);
+    Rig rig;
+    std::vector<float> out;
+    rig.accept(audioMessage(0, 0, packets[0]), 0);
+    EXPECT_EQ(rig.read(out, kFrame), kFrame);
+    EXPECT_EQ(rig.read(out, 128), 0u);  // underrun
+    EXPECT_TRUE(allZero(out));
+    rig.accept(audioMessage(1, 20, packets[1]), 23);
+    const size_t hold = PlaybackAdapter::kUnderrunHoldFrames;
+    EXPECT_EQ(rig.read(out, kFrame), kFrame - hold);
+    EXPECT_TRUE(allZero(std::vector<float>(out.begin(), out.begin() + hold * 2)));
+    EXPECT_FALSE(allZero(std::vector<float>(out.begin() + hold * 2, out.end())));
+    EXPECT_EQ(rig.read(out, hold), hold);  // the rest of the frame
+    EXPECT_EQ(rig.read(out, 128), 0u);
 }
 
 TEST(PlaybackAdapterTest, FadeAfterSpeechAndOverSilenceMarkers) {
@@ -229,7 +250,8 @@ TEST(PlaybackAdapterTest, ReceivedLevel) {
     EXPECT_EQ(rig.status.receivedLevel.load(), loud);
 
     rig.accept({0x00}, 60);
-    EXPECT_EQ(rig.read(out, kFrame), 0u);
+    // After the underrun play resumes a little later (see UnderrunMakesRoomForJitter).
+    EXPECT_EQ(rig.read(out, kFrame + PlaybackAdapter::kUnderrunHoldFrames), 0u);
     EXPECT_TRUE(allZero(out));
     EXPECT_EQ(rig.status.receivedLevel.load(), 0.0f);
 
