@@ -20,6 +20,30 @@ configure_and_build() {
     cmake --build "$dir" -j 2
 }
 
+# Runs ctest in $dir with the given arguments. LeakSanitizer's own tracer now and then crashes
+# while it stops a process's threads for the final leak check ("LeakSanitizer has encountered a
+# fatal error"), after every test in it has passed: no finding, only no check. When that is the
+# only reason any test failed, those tests run once more; any other failure fails the run.
+run_suite() {
+    local log
+    log=$(mktemp)
+    if ctest --test-dir "$dir" --output-on-failure --no-tests=error -j 2 --timeout 900 "$@" \
+        2>&1 | tee "$log"; then
+        rm -f "$log"
+        return 0
+    fi
+    local failed crashed
+    failed=$(grep -cE '\*\*\*(Failed|Exception|Timeout)|Not Run' "$log" || true)
+    crashed=$(grep -c 'LeakSanitizer has encountered a fatal error' "$log" || true)
+    rm -f "$log"
+    if [ "$failed" -gt 0 ] && [ "$failed" -eq "$crashed" ]; then
+        echo "=== $failed test(s) lost their leak check to a crash of LeakSanitizer; running them again"
+        ctest --test-dir "$dir" --output-on-failure --rerun-failed --timeout 900
+        return
+    fi
+    return 1
+}
+
 status=0
 for kind in "${kinds[@]}"; do
     case "$kind" in
@@ -33,12 +57,8 @@ for kind in "${kinds[@]}"; do
         # is unloaded at exit, leaving allocations LeakSanitizer can no longer attribute to
         # any library. Those tests still run with every memory error check.
         windowed='^(WindowTest|NoDisplayTest|RenderHost|e2e_call)'
-        ASAN_OPTIONS="$asan:detect_leaks=1" \
-            ctest --test-dir "$dir" --output-on-failure --no-tests=error -j 2 --timeout 900 \
-            -E "$windowed" || status=1
-        ASAN_OPTIONS="$asan:detect_leaks=0" \
-            ctest --test-dir "$dir" --output-on-failure --no-tests=error -j 2 --timeout 900 \
-            -R "$windowed" || status=1
+        ASAN_OPTIONS="$asan:detect_leaks=1" run_suite -E "$windowed" || status=1
+        ASAN_OPTIONS="$asan:detect_leaks=0" run_suite -R "$windowed" || status=1
         unset LSAN_OPTIONS UBSAN_OPTIONS
         ;;
     thread)
