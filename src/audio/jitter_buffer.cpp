@@ -147,7 +147,7 @@ void JitterBuffer::pushLocked(uint16_t seq, uint32_t timestamp, bool marker, con
 }
 
 bool JitterBuffer::pop(uint8_t* out, uint16_t& length, bool& marker, std::optional<uint32_t> now,
-                       uint16_t* seq, uint32_t* queued) {
+                       uint16_t* seq) {
     length = 0;
     marker = false;
     if (!lockReader()) {
@@ -155,9 +155,6 @@ bool JitterBuffer::pop(uint8_t* out, uint16_t& length, bool& marker, std::option
     }
     uint16_t produced = 0;
     const bool result = popLocked(out, length, marker, now, produced);
-    if (result && queued != nullptr) {
-        *queued = queuedLocked();
-    }
     unlock();
     if (result && seq != nullptr) {
         *seq = produced;
@@ -232,12 +229,12 @@ std::optional<uint32_t> JitterBuffer::waiting() const {
     if (!lockReader()) {
         return std::nullopt;
     }
-    const uint32_t count = queuedLocked();
+    const uint32_t count = waitingLocked();
     unlock();
     return count;
 }
 
-uint32_t JitterBuffer::queuedLocked() const {
+uint32_t JitterBuffer::waitingLocked() const {
     // Slots behind `nextSeq` (late arrivals for concealed numbers) will never play.
     uint32_t count = static_cast<uint32_t>(std::max(pendingConceal_, 0));
     for (const JitterSlot& slot : slots_) {

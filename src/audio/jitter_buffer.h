@@ -62,13 +62,13 @@ public:
     // `now` is the sender's clock; audio more than kMaxAgeMs old at its turn is skipped. With
     // no `now` nothing counts as old: the caller had no clock baseline when it looked, so every
     // packet it can see arrived after that, and its lateness was checked on arrival.
-    // `seq`, when given, receives the number of the frame produced; `queued` the frames that
-    // wait behind it: owed concealment and the packets filed for later turns.
+    // `seq`, when given, receives the number of the frame produced.
     bool pop(uint8_t* out, uint16_t& length, bool& marker, std::optional<uint32_t> now,
-             uint16_t* seq = nullptr, uint32_t* queued = nullptr);
+             uint16_t* seq = nullptr);
 
-    // Audio thread: the frames that wait to be played, as `pop` reports them; empty when the
-    // packet thread holds the buffer longer than the reader may spin.
+    // Audio thread: the frames that wait to be played (owed concealment and the packets filed
+    // for later turns); empty when the packet thread holds the buffer longer than the reader
+    // may spin.
     std::optional<uint32_t> waiting() const;
 
     // For tests and diagnostics; each takes the flag as the writer does.
@@ -87,7 +87,7 @@ private:
     void freeSlot(JitterSlot& slot);
     bool popLocked(uint8_t* out, uint16_t& length, bool& marker, std::optional<uint32_t> now,
                    uint16_t& produced);
-    uint32_t queuedLocked() const;
+    uint32_t waitingLocked() const;
 
     std::vector<JitterSlot> slots_;
     bool started_ = false;

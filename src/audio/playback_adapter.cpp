@@ -102,8 +102,7 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
     uint8_t packet[JitterBuffer::kSlotCapacity];  // on the stack: nothing allocated per frame
     uint16_t length = 0;
     bool marker = false;
-    uint32_t queued = 0;
-    if (!jitter.pop(packet, length, marker, now, nullptr, &queued)) {
+    if (!jitter.pop(packet, length, marker, now)) {
         // Underrun: silence, not concealment; the level keeps its last value.
         delay.underrun();
         starved = started;
@@ -121,14 +120,13 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
         holdFrames = kUnderrunHoldFrames;
     }
     if (const uint64_t due = delay.cutDue(); due > 0) {
-        cut.fetch_add(cutBacklog(due, queued, now), std::memory_order_relaxed);
+        cut.fetch_add(cutBacklog(due, now), std::memory_order_relaxed);
     }
     publishLevel(hasAudio ? rms(pcm.data(), pcmFrames * kChannels) : 0.0f);
     return true;
 }
 
-uint64_t PlaybackAdapter::cutBacklog(uint64_t frames, uint32_t queued,
-                                     std::optional<uint32_t> now) {
+uint64_t PlaybackAdapter::cutBacklog(uint64_t frames, std::optional<uint32_t> now) {
     const auto blend = [](float before, float after, size_t i) {
         const float w = static_cast<float>(i + 1) / static_cast<float>(kCrossfadeFrames + 1);
         return (1.0f - w) * before + w * after;
@@ -136,7 +134,8 @@ uint64_t PlaybackAdapter::cutBacklog(uint64_t frames, uint32_t queued,
     uint8_t packet[JitterBuffer::kSlotCapacity];
     uint16_t length = 0;
     bool marker = false;
-    if (frames >= kFrameSamples && queued > 0 && jitter.pop(packet, length, marker, now)) {
+    // With nothing waiting the pop gives nothing and this frame is cut into instead.
+    if (frames >= kFrameSamples && jitter.pop(packet, length, marker, now)) {
         // A whole frame: this one's opening leads into the next one's, so both edges stay
         // continuous, and the decoder still sees every packet in order.
         hasAudio = render(packet, length, marker, nextPcm) || hasAudio;

@@ -70,7 +70,7 @@ private:
     bool render(const uint8_t* packet, uint16_t length, bool marker, std::vector<float>& into);
     // Cuts `frames` out of the frame just rendered into pcm (whole frames by taking the next
     // packet too); returns how many were cut.
-    uint64_t cutBacklog(uint64_t frames, uint32_t queued, std::optional<uint32_t> now);
+    uint64_t cutBacklog(uint64_t frames, std::optional<uint32_t> now);
     void publishLevel(float level);
 
     JitterBuffer jitter;

@@ -50,10 +50,9 @@ uint32_t number(std::string_view text) {
 //   pm       pop must give a silence marker
 //   p-       pop must give nothing
 //   nN, dN   nextSeq, depth must be N
-//   qN       the last pop must have reported N frames queued behind the one it gave
+//   qN       N frames must wait to be played
 void runScript(const std::string& script) {
     JitterBuffer buffer(32);
-    uint32_t queued = 0;
     std::istringstream steps(script);
     std::string step;
     while (steps >> step) {
@@ -84,15 +83,14 @@ void runScript(const std::string& script) {
         } else if (op == 'd') {
             EXPECT_EQ(buffer.depth(), number(body));
         } else if (op == 'q') {
-            EXPECT_EQ(queued, number(body));
+            EXPECT_EQ(buffer.waiting(), std::optional<uint32_t>(number(body)));
         } else if (op == 'p') {
             std::array<uint8_t, JitterBuffer::kSlotCapacity + 8> out;
             out.fill(kSentinel);
             uint16_t length = 999;
             bool marker = true;
             uint16_t produced = 0;
-            queued = 999;
-            const bool got = buffer.pop(out.data(), length, marker, at, &produced, &queued);
+            const bool got = buffer.pop(out.data(), length, marker, at, &produced);
             const size_t used = got ? length : 0;
             for (size_t i = used; i < out.size(); ++i) {
                 ASSERT_EQ(out[i], kSentinel) << "byte " << i << " written past the payload";

@@ -10,7 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "call/call_controller.h"
@@ -23,7 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPollMs = 10;
 
-using duetline::test::CommandReader;
+using duetline::test::applyCallArguments;
+using duetline::test::CallArguments;
+using duetline::test::runCallCommands;
 using duetline::test::say;
 using duetline::test::StatusPrinter;
 
@@ -35,49 +37,19 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        return usage();
-    }
-    const std::string role = argv[1];
-    const bool hosting = role == "host";
-    if (!hosting && role != "join") {
-        return usage();
-    }
-
     duetline::CallController controller;
-    controller.config.stun.clear();
-    if (hosting) {
-        const long port = std::strtol(argv[2], nullptr, 10);
-        if (port <= 0 || port > 65535) {
-            return usage();
-        }
-        controller.config.signaling_port = static_cast<int32_t>(port);
+    const std::optional<CallArguments> call = applyCallArguments(argc, argv, controller);
+    if (!call) {
+        return usage();
     }
-    const std::string address = hosting ? std::string("0.0.0.0") : std::string(argv[2]);
-
-    StatusPrinter printer(controller.status);
-    CommandReader reader;
-    say("ready");
-    for (;;) {
-        printer.printChanges();
-        std::string command;
-        const CommandReader::Result result = reader.next(kPollMs, command);
-        if (result == CommandReader::Result::Closed || command == "quit") {
-            break;
-        }
-        if (result != CommandReader::Result::Line) {
-            continue;
-        }
-        if (command == "start") {
-            controller.startCall(hosting, address);
-        } else if (command == "end") {
+    runCallCommands(controller, *call, kPollMs, [&](const std::string& command, StatusPrinter&) {
+        if (command == "end") {
             const Clock::time_point pressed = Clock::now();
             controller.endCall();
             const auto took =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
             say("ended " + std::to_string(took.count()));
         }
-    }
-    controller.shutdown();
+    });
     return 0;
 }

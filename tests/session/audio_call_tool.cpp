@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,10 @@ namespace {
 
 constexpr int kPollMs = 10;
 
+using duetline::test::applyCallArguments;
+using duetline::test::CallArguments;
 using duetline::test::CommandReader;
+using duetline::test::runCallCommands;
 using duetline::test::say;
 using duetline::test::StatusPrinter;
 
@@ -156,55 +160,26 @@ int main(int argc, char** argv) {
     if (argc == 2 && std::string(argv[1]) == "loop") {
         return runLoop();
     }
-    if (argc != 3) {
-        return usage();
-    }
-    const std::string role = argv[1];
-    const bool hosting = role == "host";
-    if (!hosting && role != "join") {
-        return usage();
-    }
-
     duetline::CallController controller;
-    controller.config.stun.clear();
-    if (hosting) {
-        const long port = std::strtol(argv[2], nullptr, 10);
-        if (port <= 0 || port > 65535) {
-            return usage();
-        }
-        controller.config.signaling_port = static_cast<int32_t>(port);
+    const std::optional<CallArguments> call = applyCallArguments(argc, argv, controller);
+    if (!call) {
+        return usage();
     }
-    const std::string address = hosting ? std::string("0.0.0.0") : std::string(argv[2]);
-
-    StatusPrinter printer(controller.status);
-    CommandReader reader;
-    say("ready");
-    for (;;) {
-        printer.printChanges();
-        std::string command;
-        const CommandReader::Result result = reader.next(kPollMs, command);
-        if (result == CommandReader::Result::Closed || command == "quit") {
-            break;
-        }
-        if (result != CommandReader::Result::Line) {
-            continue;
-        }
-        if (command == "start") {
-            controller.startCall(hosting, address);
-        } else if (command == "mute on" || command == "mute off") {
-            controller.setMuted(command == "mute on");
-        } else if (command == "levels") {
-            char line[96];
-            std::snprintf(line, sizeof line, "levels %.6f %.6f",
-                          static_cast<double>(controller.status.micLevel.load()),
-                          static_cast<double>(controller.status.receivedLevel.load()));
-            say(line);
-        } else if (command == "end") {
-            controller.endCall();
-            printer.printChanges();
-            say("ended");
-        }
-    }
-    controller.shutdown();
+    runCallCommands(
+        controller, *call, kPollMs, [&](const std::string& command, StatusPrinter& printer) {
+            if (command == "mute on" || command == "mute off") {
+                controller.setMuted(command == "mute on");
+            } else if (command == "levels") {
+                char line[96];
+                std::snprintf(line, sizeof line, "levels %.6f %.6f",
+                              static_cast<double>(controller.status.micLevel.load()),
+                              static_cast<double>(controller.status.receivedLevel.load()));
+                say(line);
+            } else if (command == "end") {
+                controller.endCall();
+                printer.printChanges();
+                say("ended");
+            }
+        });
     return 0;
 }

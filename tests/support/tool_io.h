@@ -1,13 +1,18 @@
 #pragma once
 // The stdin/stdout protocol of the headless call tools the tests run as processes: a command
 // per input line, and "state <text>" / "error <text>" lines as the call's status changes.
+// Every call tool takes "host PORT" or "join ADDRESS:PORT" and runs with no ICE server.
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "call/call_controller.h"
 #include "call/call_state.h"
 #include "call/call_status.h"
 
@@ -79,5 +84,61 @@ private:
     CallState lastState_ = CallState::Idle;
     std::string lastError_;
 };
+
+// The role and the address to start the call with, from the two arguments; the host's port
+// goes into the controller's settings. Empty when the arguments are malformed.
+struct CallArguments {
+    bool hosting;
+    std::string address;
+};
+
+inline std::optional<CallArguments> applyCallArguments(int argc, char** argv,
+                                                       CallController& controller) {
+    if (argc != 3) {
+        return std::nullopt;
+    }
+    const std::string role = argv[1];
+    const bool hosting = role == "host";
+    if (!hosting && role != "join") {
+        return std::nullopt;
+    }
+    controller.config.stun.clear();
+    if (hosting) {
+        const long port = std::strtol(argv[2], nullptr, 10);
+        if (port <= 0 || port > 65535) {
+            return std::nullopt;
+        }
+        controller.config.signaling_port = static_cast<int32_t>(port);
+    }
+    return CallArguments{hosting, hosting ? std::string("0.0.0.0") : std::string(argv[2])};
+}
+
+// Prints "ready", then serves commands until "quit" or the end of stdin, printing status
+// changes between them: "start" starts the call, any other line goes to
+// handle(command, printer). Shuts the controller down at the end.
+template <typename Handle>
+void runCallCommands(CallController& controller, const CallArguments& call, int pollMs,
+                     Handle handle) {
+    StatusPrinter printer(controller.status);
+    CommandReader reader;
+    say("ready");
+    for (;;) {
+        printer.printChanges();
+        std::string command;
+        const CommandReader::Result result = reader.next(pollMs, command);
+        if (result == CommandReader::Result::Closed || command == "quit") {
+            break;
+        }
+        if (result != CommandReader::Result::Line) {
+            continue;
+        }
+        if (command == "start") {
+            controller.startCall(call.hosting, call.address);
+        } else {
+            handle(command, printer);
+        }
+    }
+    controller.shutdown();
+}
 
 }  // namespace duetline::test
