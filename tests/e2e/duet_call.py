@@ -536,8 +536,9 @@ def local_peer(peer):
 
 
 def peer_line(text):
-    m = re.search(r"Peer:\s*(\S+)", text)
-    return m.group(1) if m else None
+    # The rest of the line: OCR now and then reads a space into a long IPv6 address.
+    m = re.search(r"Peer:[ \t]*([^\n]+)", text)
+    return re.sub(r"\s+", "", m.group(1)) if m else None
 
 
 class Call:
