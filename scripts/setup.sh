@@ -21,6 +21,7 @@ packages=(
   xvfb x11-utils xdotool imagemagick tesseract-ocr tesseract-ocr-eng
   pulseaudio pulseaudio-utils sox
   iproute2 nftables vde2 util-linux procps
+  chromium stress-ng
 )
 
 missing=()

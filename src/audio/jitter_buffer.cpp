@@ -140,6 +140,9 @@ void JitterBuffer::pushLocked(uint16_t seq, uint32_t timestamp, bool marker, con
             break;
         }
         freeSlot(*victim);
+        if (victimDiff >= 0) {
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
         if (victimDiff == 0) {
             ++nextSeq_;
         }
@@ -183,6 +186,7 @@ bool JitterBuffer::popLocked(uint8_t* out, uint16_t& length, bool& marker,
             const bool expired = !expected.marker && now.has_value() &&
                                  static_cast<int32_t>(*now - expected.timestamp) > kMaxAgeMs;
             if (expired) {
+                dropped_.fetch_add(1, std::memory_order_relaxed);
                 freeSlot(expected);
                 ++nextSeq_;
                 continue;

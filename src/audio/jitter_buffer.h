@@ -77,6 +77,10 @@ public:
     int32_t pendingConceal() const;
     uint64_t depth() const { return depth_.load(); }
 
+    // Packets that were filed but never played: evicted to keep kMaxWaiting, or too old at
+    // their turn. Any thread.
+    uint64_t droppedCount() const { return dropped_.load(std::memory_order_relaxed); }
+
 private:
     void lockWriter() const;
     bool lockReader() const;
@@ -94,6 +98,7 @@ private:
     uint16_t nextSeq_ = 0;
     int32_t pendingConceal_ = 0;
     std::atomic<uint64_t> depth_{0};
+    std::atomic<uint64_t> dropped_{0};
     mutable std::atomic_flag busy_;
 };
 

@@ -11,7 +11,7 @@ namespace duetline {
 
 PlaybackAdapter::PlaybackAdapter(CallStatus* callStatus)
     : jitter(kSlotCount),
-      pcm(kFrameSamples * kChannels, 0.0f),
+      pcm((kFrameSamples + kMaxStretchFrames) * kChannels, 0.0f),
       nextPcm(kFrameSamples * kChannels, 0.0f),
       status(callStatus) {
     decoder = AudioDecoder::create(48000, static_cast<int32_t>(kChannels));
@@ -51,6 +51,7 @@ void PlaybackAdapter::acceptPacket(const uint8_t* data, size_t size, uint32_t ar
     const uint32_t offset = static_cast<uint32_t>(clockOffset.load(std::memory_order_relaxed));
     const auto lateness = static_cast<int32_t>(arrivalMs - message.timestamp - offset);
     if (lateness > kMaxLatenessMs) {
+        lateArrivals.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     jitter.fileAudio(message.sequence, message.timestamp, message.payload, message.payloadSize);
@@ -73,6 +74,9 @@ size_t PlaybackAdapter::readFrames(float* out, size_t frameCount) {
     while (written < total) {
         if (readPos >= pcmFrames && !refill(now)) {
             std::fill(out + written, out + total, 0.0f);
+            if (started) {
+                delay.starved((total - written) / kChannels);
+            }
             break;
         }
         if (holdFrames > 0) {
@@ -93,7 +97,9 @@ size_t PlaybackAdapter::readFrames(float* out, size_t frameCount) {
         }
     }
     if (const std::optional<uint32_t> waiting = jitter.waiting()) {
-        delay.played(frameCount, (pcmFrames - readPos) + uint64_t{*waiting} * kFrameSamples);
+        const uint64_t waitingFrames = (pcmFrames - readPos) + uint64_t{*waiting} * kFrameSamples;
+        delay.played(frameCount, waitingFrames);
+        publishStats(waitingFrames);
     }
     return audioFrames;
 }
@@ -103,17 +109,34 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
     uint16_t length = 0;
     bool marker = false;
     if (!jitter.pop(packet, length, marker, now)) {
-        // Underrun: silence, not concealment; the level keeps its last value.
-        delay.underrun();
+        if (started && !dry) {
+            dry = true;
+            if (status != nullptr) {
+                status->playout.underruns.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        if (started && conceal()) {
+            return true;
+        }
+        // Silence; the level keeps its last value.
         starved = started;
+        decodedLast = false;
         pcmFrames = 0;
         readPos = 0;
         hasAudio = false;
         return false;
     }
+    delay.fed();
+    dry = false;
+    concealedRun = 0;
     readPos = 0;
     pcmFrames = kFrameSamples;
     hasAudio = render(packet, length, marker, pcm);
+    decodedLast = hasAudio;
+    if (hasAudio && length == 0) {
+        concealedTotal += kFrameSamples;  // a number that never arrived
+    }
+    ++framesPlayed;
     started = true;
     if (starved) {
         starved = false;
@@ -121,9 +144,48 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
     }
     if (const uint64_t due = delay.cutDue(); due > 0) {
         cut.fetch_add(cutBacklog(due, now), std::memory_order_relaxed);
+    } else if (const uint64_t extra = delay.growthDue(kMaxStretchFrames); extra > 0) {
+        stretch(extra);
+        stretched.fetch_add(extra, std::memory_order_relaxed);
     }
     publishLevel(hasAudio ? rms(pcm.data(), pcmFrames * kChannels) : 0.0f);
     return true;
+}
+
+bool PlaybackAdapter::conceal() {
+    if (!decoder || !decodedLast || concealedRun >= kMaxConcealedFrames) {
+        return false;
+    }
+    // The decoder carries on from the last frame it made, and the late packet, when it comes,
+    // is decoded after this as after any loss: the joins stay smooth and nothing is skipped.
+    decoder->decode(nullptr, 0, pcm.data(), static_cast<int32_t>(kConcealFrames), false);
+    concealedRun += kConcealFrames;
+    concealedTotal += kConcealFrames;
+    delay.starved(kConcealFrames);
+    readPos = 0;
+    pcmFrames = kConcealFrames;
+    hasAudio = true;
+    return true;
+}
+
+void PlaybackAdapter::stretch(uint64_t extra) {
+    const size_t from = kFrameSamples;
+    const size_t to =
+        kFrameSamples + static_cast<size_t>(std::min<uint64_t>(extra, kMaxStretchFrames));
+    std::copy(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(from * kChannels),
+              nextPcm.begin());
+    const double step = static_cast<double>(from - 1) / static_cast<double>(to - 1);
+    for (size_t j = 0; j < to; ++j) {
+        const double x = static_cast<double>(j) * step;
+        const size_t i = std::min(static_cast<size_t>(x), from - 2);
+        const float w = static_cast<float>(x - static_cast<double>(i));
+        for (size_t c = 0; c < kChannels; ++c) {
+            const float a = nextPcm[i * kChannels + c];
+            const float b = nextPcm[(i + 1) * kChannels + c];
+            pcm[j * kChannels + c] = a + w * (b - a);
+        }
+    }
+    pcmFrames = to;
 }
 
 uint64_t PlaybackAdapter::cutBacklog(uint64_t frames, std::optional<uint32_t> now) {
@@ -134,28 +196,32 @@ uint64_t PlaybackAdapter::cutBacklog(uint64_t frames, std::optional<uint32_t> no
     uint8_t packet[JitterBuffer::kSlotCapacity];
     uint16_t length = 0;
     bool marker = false;
+    uint64_t done = 0;
+    // Whole frames, as many as are due and waiting: this one's opening leads into the next
+    // one's, so both edges stay continuous, and the decoder still sees every packet in order.
     // With nothing waiting the pop gives nothing and this frame is cut into instead.
-    if (frames >= kFrameSamples && jitter.pop(packet, length, marker, now)) {
-        // A whole frame: this one's opening leads into the next one's, so both edges stay
-        // continuous, and the decoder still sees every packet in order.
+    while (frames - done >= kFrameSamples && jitter.pop(packet, length, marker, now)) {
         hasAudio = render(packet, length, marker, nextPcm) || hasAudio;
         for (size_t k = 0; k < kCrossfadeFrames * kChannels; ++k) {
             pcm[k] = blend(pcm[k], nextPcm[k], k / kChannels);
         }
         std::copy(nextPcm.begin() + kCrossfadeFrames * kChannels, nextPcm.end(),
                   pcm.begin() + kCrossfadeFrames * kChannels);
-        return kFrameSamples;
+        done += kFrameSamples;
+    }
+    if (done > 0 && frames - done < PlayoutDelay::kLeastCutFrames) {
+        return done;
     }
     // Part of this frame: its opening leads into the audio after the cut.
     const size_t skip =
-        static_cast<size_t>(std::min<uint64_t>(frames, kFrameSamples - kCrossfadeFrames));
+        static_cast<size_t>(std::min<uint64_t>(frames - done, kFrameSamples - kCrossfadeFrames));
     for (size_t k = 0; k < kCrossfadeFrames * kChannels; ++k) {
         pcm[k] = blend(pcm[k], pcm[k + skip * kChannels], k / kChannels);
     }
-    std::copy(pcm.begin() + (skip + kCrossfadeFrames) * kChannels, pcm.end(),
-              pcm.begin() + kCrossfadeFrames * kChannels);
+    std::copy(pcm.begin() + (skip + kCrossfadeFrames) * kChannels,
+              pcm.begin() + kFrameSamples * kChannels, pcm.begin() + kCrossfadeFrames * kChannels);
     pcmFrames = kFrameSamples - skip;
-    return skip;
+    return done + skip;
 }
 
 bool PlaybackAdapter::render(const uint8_t* packet, uint16_t length, bool marker,
@@ -168,6 +234,27 @@ bool PlaybackAdapter::render(const uint8_t* packet, uint16_t length, bool marker
     decoder->decode(length > 0 ? packet : nullptr, length, into.data(),
                     static_cast<int32_t>(kFrameSamples), false);
     return true;
+}
+
+void PlaybackAdapter::publishStats(uint64_t waitingFrames) {
+    const uint64_t targetFrames = delay.targetFrames();
+    target.store(targetFrames, std::memory_order_relaxed);
+    concealed.store(concealedTotal, std::memory_order_relaxed);
+    if (status == nullptr) {
+        return;
+    }
+    PlayoutStats& stats = status->playout;
+    constexpr float kFramesPerMs = 48.0f;
+    stats.framesPlayed.store(framesPlayed, std::memory_order_relaxed);
+    stats.framesConcealed.store(concealedTotal / kFrameSamples, std::memory_order_relaxed);
+    stats.framesLate.store(lateArrivals.load(std::memory_order_relaxed) + jitter.droppedCount(),
+                           std::memory_order_relaxed);
+    stats.framesCut.store(cut.load(std::memory_order_relaxed) / kFrameSamples,
+                          std::memory_order_relaxed);
+    stats.targetDelayMs.store(static_cast<float>(targetFrames) / kFramesPerMs,
+                              std::memory_order_relaxed);
+    stats.delayMs.store(static_cast<float>(waitingFrames) / kFramesPerMs,
+                        std::memory_order_relaxed);
 }
 
 void PlaybackAdapter::publishLevel(float level) {

@@ -26,13 +26,23 @@ public:
     static constexpr int32_t kMaxLatenessMs = 100;
     // Where audio is cut out, the sound before the cut is blended into the sound after it over
     // this many frames (2.5 ms), so the cut does not click.
+    // Where audio is cut out, the sound before the cut is blended into the sound after it over
+    // this many frames (2.5 ms), so the cut does not click.
     static constexpr size_t kCrossfadeFrames = 120;
-    // After an underrun the next frame starts this much later (5.3 ms), so a sender that was
-    // late once finds room next time; PlayoutDelay takes it back if it proves unneeded.
+    // A frame is stretched by at most 5 % when the playout delay must grow: too little to hear
+    // as a change of pitch for 20 ms, and a 10 ms shortfall is made up within 0.1 s.
+    static constexpr size_t kMaxStretchFrames = 48;
+    // When nothing is due after audio has played, the decoder conceals the gap in steps of
+    // 10 ms (the shortest its speech mode conceals smoothly; shorter steps click), for at most
+    // 60 ms; after that the output fades to silence.
+    static constexpr size_t kConcealFrames = 480;
+    static constexpr uint64_t kMaxConcealedFrames = 2880;
+    // After silence the next frame starts this much later (5.3 ms), so a sender that was late
+    // once finds room next time; the playout delay takes it back if it proves unneeded.
     static constexpr uint64_t kUnderrunHoldFrames = 256;
 
-    // status (may be null) receives receivedLevel. The decoder is made last; without one
-    // every frame is silence.
+    // status (may be null) receives receivedLevel and the playout's counts. The decoder is made
+    // last; without one every frame is silence.
     explicit PlaybackAdapter(CallStatus* status);
     ~PlaybackAdapter() override = default;
 
@@ -57,8 +67,13 @@ public:
     uint64_t receivedCount() const { return received.load(std::memory_order_relaxed); }
     uint32_t lastArrivalMs() const { return lastArrival.load(std::memory_order_relaxed); }
 
-    // Frames of audio cut out to bring standing backlogs down (see PlayoutDelay).
+    // Frames (per channel) of audio cut out to bring standing backlogs down, added by stretching
+    // to build the delay up, and concealed while nothing was due (see PlayoutDelay).
     uint64_t cutFrames() const { return cut.load(std::memory_order_relaxed); }
+    uint64_t stretchedFrames() const { return stretched.load(std::memory_order_relaxed); }
+    uint64_t concealedFrames() const { return concealed.load(std::memory_order_relaxed); }
+    // The reserve the playout currently aims for, in frames.
+    uint64_t targetFrames() const { return target.load(std::memory_order_relaxed); }
 
     bool hasDecoder() const { return decoder.has_value(); }
     const JitterBuffer& jitterBuffer() const { return jitter; }
@@ -71,7 +86,14 @@ private:
     // Cuts `frames` out of the frame just rendered into pcm (whole frames by taking the next
     // packet too); returns how many were cut.
     uint64_t cutBacklog(uint64_t frames, std::optional<uint32_t> now);
+    // Resamples the frame just rendered into pcm to `extra` frames more, keeping its first and
+    // last sample, so it joins its neighbours as smoothly as before.
+    void stretch(uint64_t extra);
+    // Nothing was due: conceals the next few ms into pcm when that can continue what played;
+    // false when silence must follow.
+    bool conceal();
     void publishLevel(float level);
+    void publishStats(uint64_t waitingFrames);
 
     JitterBuffer jitter;
     std::optional<AudioDecoder> decoder;
@@ -80,10 +102,15 @@ private:
     uint64_t readPos = 0;
     bool hasAudio = false;
     PlayoutDelay delay;
-    bool started = false;        // a frame has been produced
-    bool starved = false;        // the last refill found nothing, after playing had begun
-    uint64_t holdFrames = 0;     // silence still to play before pcm
-    std::vector<float> nextPcm;  // the frame that follows one cut out whole
+    bool started = false;         // a frame has been produced
+    bool starved = false;         // silence followed audio: hold the next frame back
+    bool dry = false;             // nothing has been due since the last refill that failed
+    bool decodedLast = false;     // the last frame came from the decoder: it can be continued
+    uint64_t concealedRun = 0;    // frames concealed since the last frame that was due
+    uint64_t holdFrames = 0;      // silence still to play before pcm
+    std::vector<float> nextPcm;   // the frame that follows one cut out whole; stretch's input
+    uint64_t framesPlayed = 0;    // frames that were due, 20 ms each
+    uint64_t concealedTotal = 0;  // frames (per channel) of concealment of every kind
     // The receive baseline, host clock minus sender clock: written once by the packet thread
     // before it files its first audio packet, offsetKnown last (release).
     std::atomic<int64_t> clockOffset{0};
@@ -93,6 +120,10 @@ private:
     std::atomic<uint64_t> received{0};
     std::atomic<uint32_t> lastArrival{0};
     std::atomic<uint64_t> cut{0};
+    std::atomic<uint64_t> stretched{0};
+    std::atomic<uint64_t> concealed{0};
+    std::atomic<uint64_t> target{PlayoutDelay::kInitialReserveFrames};
+    std::atomic<uint64_t> lateArrivals{0};  // packet thread: dropped as too late on arrival
 };
 
 }  // namespace duetline

@@ -5,26 +5,74 @@
 namespace duetline {
 
 void PlayoutDelay::played(uint64_t blockFrames, uint64_t waitingFrames) {
-    framesSeen += blockFrames;
-    leastWaiting = std::min(leastWaiting, waitingFrames);
+    framesSeen_ += blockFrames;
+    leastWaiting_ = std::min(leastWaiting_, waitingFrames);
 }
 
-void PlayoutDelay::underrun() {
+void PlayoutDelay::starved(uint64_t frames) {
+    starvedRun_ += frames;
+    starvedInWindow_ = true;
+    leastWaiting_ = 0;
+    // Whatever was planned was planned for a level that is gone.
+    cutPending_ = 0;
+    growthPending_ = 0;
+}
+
+void PlayoutDelay::fed() {
+    if (starvedRun_ == 0) {
+        return;
+    }
+    // The concealment already delayed everything after it by the run; keep that much (and a
+    // step more) so the next packet as late as this one finds its place.
+    if (starvedRun_ <= kOutageFrames) {
+        target_ = std::clamp(std::max(target_, starvedRun_) + kRiseFrames, kMinReserveFrames,
+                             kMaxReserveFrames);
+    }
+    starvedRun_ = 0;
+    steadyWindows_ = 0;
     restart();
 }
 
 uint64_t PlayoutDelay::cutDue() {
-    if (framesSeen < kWindowFrames) {
-        return 0;
+    if (framesSeen_ >= kWindowFrames) {
+        closeWindow();
     }
-    const uint64_t spare = leastWaiting > kReserveFrames ? leastWaiting - kReserveFrames : 0;
+    const uint64_t due = cutPending_;
+    cutPending_ = 0;
+    return due;
+}
+
+uint64_t PlayoutDelay::growthDue(uint64_t most) {
+    const uint64_t due = std::min(growthPending_, most);
+    growthPending_ -= due;
+    return due;
+}
+
+void PlayoutDelay::closeWindow() {
+    const uint64_t least = leastWaiting_;
+    const bool starved = starvedInWindow_;
     restart();
-    return spare >= kLeastCutFrames ? spare : 0;
+    if (starved) {
+        return;  // fed() has learned from it
+    }
+    if (least < kMinReserveFrames) {
+        // Came within one period of running dry: a packet or a callback was late.
+        target_ = std::min(target_ + kRiseFrames, kMaxReserveFrames);
+        steadyWindows_ = 0;
+    } else if (++steadyWindows_ >= kSteadyWindowsBeforeFalling) {
+        target_ = std::max(target_ - std::min(target_, kFallFrames), kMinReserveFrames);
+    }
+    if (least + kLeastGrowthFrames <= target_) {
+        growthPending_ = target_ - least;
+    } else if (least >= target_ + kLeastCutFrames) {
+        cutPending_ = least - target_;
+    }
 }
 
 void PlayoutDelay::restart() {
-    framesSeen = 0;
-    leastWaiting = std::numeric_limits<uint64_t>::max();
+    framesSeen_ = 0;
+    leastWaiting_ = std::numeric_limits<uint64_t>::max();
+    starvedInWindow_ = false;
 }
 
 }  // namespace duetline

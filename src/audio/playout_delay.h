@@ -1,11 +1,11 @@
 #pragma once
-// Keeps the host's playout delay from only ever growing. Playout starts with nothing buffered
-// and every underrun makes it later by the gap, and a sound server that takes more audio than
-// usual for a moment, or a sender whose clock runs a little fast, leaves audio standing in the
-// buffer for good. This watches how much audio waits behind each block handed to the device;
-// once some has waited all through a window, that much (less a small reserve) can go without
-// starving the device, and the caller cuts it out of the next frame.
-// Audio thread only; nothing allocates.
+// The host's adaptive playout delay. Packets come late now and then, the device takes its blocks
+// unevenly under load, and its clock is not the sender's: audio piles up or runs dry. This keeps
+// a target reserve, the least audio that should be waiting behind any block handed to the
+// device, learned from what the call sees: it rises at once when the device ran dry or came
+// close, and falls slowly once the call has been steady. Against the target, the adapter cuts
+// audio that stood all through a window and stretches frames when the reserve fell short.
+// All counts are frames (samples per channel) at 48 kHz. Audio thread only; nothing allocates.
 
 #include <cstdint>
 #include <limits>
@@ -17,27 +17,52 @@ public:
     // 1 s of output: long enough to see the usual jitter, short enough that a backlog from one
     // hiccup is gone before the listener notices the lag.
     static constexpr uint64_t kWindowFrames = 48000;
-    // Left standing: one device period at the usual 128 frames.
-    static constexpr uint64_t kReserveFrames = 128;
-    // Backlogs under 5 ms are not worth a cut.
+    // The target's range: one device period at the usual 128 frames, up to 80 ms (the receive
+    // queue holds six packets and drops audio 100 ms late, so more could never be used).
+    static constexpr uint64_t kMinReserveFrames = 128;
+    static constexpr uint64_t kInitialReserveFrames = 256;
+    static constexpr uint64_t kMaxReserveFrames = 3840;
+    // Backlogs under 5 ms over the target are not worth a cut; shortfalls under 1 ms are not
+    // worth a stretch.
     static constexpr uint64_t kLeastCutFrames = 240;
+    static constexpr uint64_t kLeastGrowthFrames = 48;
+    // Rise after a window that came within one period of running dry, and after running dry on
+    // top of what was missing; fall per window once three in a row were steady (2 ms a second).
+    static constexpr uint64_t kRiseFrames = 128;
+    static constexpr uint64_t kFallFrames = 96;
+    static constexpr uint32_t kSteadyWindowsBeforeFalling = 3;
+    // Running dry for longer than this is an outage, not jitter: nothing to learn from it.
+    static constexpr uint64_t kOutageFrames = 4800;
 
     // After each block handed to the device: its length and the audio waiting behind it
-    // (decoded and not yet played, plus packets not yet decoded), in frames.
+    // (decoded and not yet played, plus packets not yet decoded).
     void played(uint64_t blockFrames, uint64_t waitingFrames);
 
-    // Nothing was due: the buffer ran dry, so nothing has been to spare.
-    void underrun();
+    // Nothing was due: `frames` were concealed or left silent in its place.
+    void starved(uint64_t frames);
 
-    // At the start of each frame: how many frames to cut now, 0 for none. Once a window is
-    // complete it starts again.
+    // A frame was due again: ends a starved run and learns from it.
+    void fed();
+
+    // At the start of each frame, after fed(): frames to cut now (0 for none) ...
     uint64_t cutDue();
+    // ... or, when nothing is cut, frames to add by stretching this frame, at most `most`.
+    uint64_t growthDue(uint64_t most);
+
+    uint64_t targetFrames() const { return target_; }
 
 private:
+    void closeWindow();
     void restart();
 
-    uint64_t framesSeen = 0;
-    uint64_t leastWaiting = std::numeric_limits<uint64_t>::max();
+    uint64_t target_ = kInitialReserveFrames;
+    uint64_t framesSeen_ = 0;
+    uint64_t leastWaiting_ = std::numeric_limits<uint64_t>::max();
+    uint64_t starvedRun_ = 0;
+    bool starvedInWindow_ = false;
+    uint32_t steadyWindows_ = 0;
+    uint64_t cutPending_ = 0;
+    uint64_t growthPending_ = 0;
 };
 
 }  // namespace duetline

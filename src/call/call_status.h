@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "audio/playout_stats.h"
 #include "call/call_state.h"
 
 namespace duetline {
@@ -32,6 +33,7 @@ struct CallStatus {
     std::atomic<float> micLevel{0.0f};
     std::atomic<float> receivedLevel{0.0f};
     std::atomic<bool> muted{false};
+    PlayoutStats playout;  // the host's receive side
 };
 
 // A set-up failure: the text first, so a reader that sees CallLost also sees why.

@@ -158,49 +158,81 @@ TEST(PlaybackAdapterTest, BlocksCarryTheDecodedFramesInOrder) {
             }
         }
         EXPECT_EQ(next, packets.size());
-        ASSERT_EQ(played.size(), expected.size());
+        // After the last packet the decoder conceals for a while: the packets come first.
+        ASSERT_GE(played.size(), expected.size());
+        played.resize(expected.size());
         EXPECT_TRUE(played == expected);
     }
 }
 
-TEST(PlaybackAdapterTest, BlockSplitsAFrameAndUnderrunsMidBlock) {
-    const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, 1);
+// A frame that is not there in time is concealed in short steps, continuing what played; when
+// it comes it plays whole after the concealment, exactly as one decoder gives it after a loss.
+// The playout keeps the delay the concealment added, and a step more.
+TEST(PlaybackAdapterTest, ALateFrameIsConcealedThenPlayedWhole) {
+    const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, 2);
+    std::optional<AudioDecoder> reference = AudioDecoder::create(48000, 2);
+    ASSERT_TRUE(reference.has_value());
+    std::vector<float> expected;
+    const auto decode = [&](const std::vector<uint8_t>* packet, size_t frames) {
+        std::vector<float> pcm(frames * 2);
+        reference->decode(packet ? packet->data() : nullptr,
+                          packet ? static_cast<int32_t>(packet->size()) : 0, pcm.data(),
+                          static_cast<int32_t>(frames), false);
+        expected.insert(expected.end(), pcm.begin(), pcm.end());
+    };
+    decode(&packets[0], kFrame);
+    decode(nullptr, PlaybackAdapter::kConcealFrames);
+    decode(&packets[1], kFrame);
+
+    Rig rig;
+    std::vector<float> played;
+    std::vector<float> out;
+    const auto play = [&](size_t frames) {
+        EXPECT_EQ(rig.read(out, frames), frames);
+        played.insert(played.end(), out.begin(), out.end());
+    };
+    rig.accept(audioMessage(0, 0, packets[0]), 0);
+    play(kFrame);
+    play(128);  // nothing due: a step of concealment begins
+    rig.accept(audioMessage(1, 20, packets[1]), 23);
+    play(PlaybackAdapter::kConcealFrames - 128 + kFrame);
+    EXPECT_TRUE(played == expected);
+    EXPECT_EQ(rig.adapter.concealedFrames(), PlaybackAdapter::kConcealFrames);
+    EXPECT_EQ(rig.status.playout.underruns.load(), 1u);
+    EXPECT_EQ(rig.adapter.targetFrames(), std::max<uint64_t>(PlayoutDelay::kInitialReserveFrames,
+                                                             PlaybackAdapter::kConcealFrames) +
+                                              PlayoutDelay::kRiseFrames);
+}
+
+// Concealment lasts kMaxConcealedFrames; then silence, with the fade, and after silence the
+// next frame starts a little later so a sender that was late once finds room.
+TEST(PlaybackAdapterTest, AGapLongerThanConcealmentFadesToSilence) {
+    const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, 2);
     Rig rig;
     rig.accept(audioMessage(40, 1000, packets[0]), 5000);
     rig.clockMs = 5000;
-    std::vector<float> out;
     float lastSample = 0.0f;
-    // 960 frames in 128-frame blocks: seven whole blocks, then 64 frames and an underrun.
-    for (int block = 0; block < 7; ++block) {
-        EXPECT_EQ(rig.read(out, 128), 128u);
-    }
     std::vector<float> device(256, kSentinel);
-    PlaybackStream::fillBlock(&rig.adapter, lastSample, device.data(), 128);
-    EXPECT_FALSE(allZero(std::vector<float>(device.begin(), device.begin() + 128)));
-    EXPECT_TRUE(allZero(std::vector<float>(device.begin() + 128, device.end())));
-    EXPECT_EQ(lastSample, 0.0f);  // no fade into the gap, and none after it
-    PlaybackStream::fillBlock(&rig.adapter, lastSample, device.data(), 128);
+    size_t audible = 0;
+    for (int block = 0; block < 60; ++block) {
+        PlaybackStream::fillBlock(&rig.adapter, lastSample, device.data(), 128);
+        if (!allZero(device)) {
+            audible += 128;
+        }
+    }
+    EXPECT_EQ(rig.adapter.concealedFrames(), PlaybackAdapter::kMaxConcealedFrames);
+    EXPECT_EQ(audible, ((kFrame + PlaybackAdapter::kMaxConcealedFrames + 127) / 128 + 1) * 128)
+        << "the frame, its concealment, and the block that fades";
     EXPECT_TRUE(allZero(device));
-}
+    EXPECT_EQ(lastSample, 0.0f);
 
-// A packet that came late once may come late again: after an underrun the next frame starts
-// after a short extra silence, so later packets find some room. The first frame of a call
-// starts at once.
-TEST(PlaybackAdapterTest, UnderrunMakesRoomForJitter) {
-    const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, 2);
-    Rig rig;
+    rig.accept(audioMessage(41, 1020, packets[1]), 5090);  // 70 ms late: still played
+    rig.clockMs = 5090;
     std::vector<float> out;
-    rig.accept(audioMessage(0, 0, packets[0]), 0);
-    EXPECT_EQ(rig.read(out, kFrame), kFrame);
-    EXPECT_EQ(rig.read(out, 128), 0u);  // underrun
-    EXPECT_TRUE(allZero(out));
-    rig.accept(audioMessage(1, 20, packets[1]), 23);
     const size_t hold = PlaybackAdapter::kUnderrunHoldFrames;
     EXPECT_EQ(rig.read(out, kFrame), kFrame - hold);
     EXPECT_TRUE(allZero(std::vector<float>(out.begin(), out.begin() + hold * 2)));
     EXPECT_FALSE(allZero(std::vector<float>(out.begin() + hold * 2, out.end())));
-    EXPECT_EQ(rig.read(out, hold), hold);  // the rest of the frame
-    EXPECT_EQ(rig.read(out, 128), 0u);
 }
 
 TEST(PlaybackAdapterTest, FadeAfterSpeechAndOverSilenceMarkers) {
@@ -216,7 +248,10 @@ TEST(PlaybackAdapterTest, FadeAfterSpeechAndOverSilenceMarkers) {
         rig.clockMs = 130;
         float lastSample = 0.0f;
         std::vector<float> device(960, kSentinel);
-        for (int block = 0; block < 4; ++block) {  // two frames in 480-frame blocks
+        // Two frames in 480-frame blocks (the marker takes the number next due, so it plays
+        // first), then the decoder's concealment after the last frame of speech.
+        const size_t concealed = PlaybackAdapter::kMaxConcealedFrames;
+        for (size_t block = 0; block < (2 * kFrame + concealed) / 480; ++block) {
             PlaybackStream::fillBlock(&rig.adapter, lastSample, device.data(), 480);
         }
         const float from = device[959];
@@ -246,12 +281,11 @@ TEST(PlaybackAdapterTest, ReceivedLevel) {
     EXPECT_LE(loud, 1.0f);  // clamped samples never make more than full scale
     EXPECT_EQ(loud, rms(out.data() + 2 * kSamples, kSamples));
 
-    rig.read(out, kFrame);  // underrun: the level keeps its last value
+    rig.read(out, kFrame);  // nothing due, concealed: the level keeps its last value
     EXPECT_EQ(rig.status.receivedLevel.load(), loud);
 
     rig.accept({0x00}, 60);
-    // After the underrun play resumes a little later (see UnderrunMakesRoomForJitter).
-    EXPECT_EQ(rig.read(out, kFrame + PlaybackAdapter::kUnderrunHoldFrames), 0u);
+    EXPECT_EQ(rig.read(out, kFrame), 0u);
     EXPECT_TRUE(allZero(out));
     EXPECT_EQ(rig.status.receivedLevel.load(), 0.0f);
 
@@ -494,12 +528,15 @@ TEST(PlaybackAdapterTest, StandingBacklogsArePlayedOffSmoothly) {
         EXPECT_EQ(shortBlocks, 0u);
         // Everything beyond the reserve (and the last period) went, and nothing more.
         const uint64_t standing = (backlog.burst - 1) * 960 + backlog.lagFrames;
-        const uint64_t cut = rig.adapter.cutFrames();
-        std::printf("%s standing: %llu frames cut\n", backlog.name,
-                    static_cast<unsigned long long>(cut));
+        // What was stretched in while the target was learned may be cut again later.
+        const uint64_t stretched = rig.adapter.stretchedFrames();
+        const uint64_t cut = rig.adapter.cutFrames() - std::min(stretched, rig.adapter.cutFrames());
+        std::printf("%s standing: %llu frames cut, %llu stretched\n", backlog.name,
+                    static_cast<unsigned long long>(rig.adapter.cutFrames()),
+                    static_cast<unsigned long long>(stretched));
         EXPECT_LE(cut, standing);
-        if (standing > PlayoutDelay::kReserveFrames + PlayoutDelay::kLeastCutFrames) {
-            EXPECT_GE(cut + PlayoutDelay::kReserveFrames + 480, standing);
+        if (standing > PlayoutDelay::kInitialReserveFrames + PlayoutDelay::kLeastCutFrames) {
+            EXPECT_GE(cut + PlayoutDelay::kInitialReserveFrames + 480, standing);
         } else {
             EXPECT_EQ(cut, 0u);
         }

@@ -9,6 +9,9 @@
 //              (or "error no audio device")
 //   mute on    the joiner's "Mute" switch; "mute off" releases it
 //   levels     prints "levels <mic level> <received level>"
+//   stats      prints the host's playout counts since the call started: "stats played P
+//              concealed C late L cut X underruns U target T delay D" (frames of 20 ms;
+//              target and delay in ms)
 //   end        "End call", then prints "ended"
 //   quit       (or the end of stdin) ends the process with exit code 0
 // In a call it prints "state <text>" on every state change and "error <text>" when the error
@@ -174,6 +177,20 @@ int main(int argc, char** argv) {
                 std::snprintf(line, sizeof line, "levels %.6f %.6f",
                               static_cast<double>(controller.status.micLevel.load()),
                               static_cast<double>(controller.status.receivedLevel.load()));
+                say(line);
+            } else if (command == "stats") {
+                const duetline::PlayoutStats& p = controller.status.playout;
+                char line[192];
+                std::snprintf(line, sizeof line,
+                              "stats played %llu concealed %llu late %llu cut %llu underruns %llu "
+                              "target %.1f delay %.1f",
+                              static_cast<unsigned long long>(p.framesPlayed.load()),
+                              static_cast<unsigned long long>(p.framesConcealed.load()),
+                              static_cast<unsigned long long>(p.framesLate.load()),
+                              static_cast<unsigned long long>(p.framesCut.load()),
+                              static_cast<unsigned long long>(p.underruns.load()),
+                              static_cast<double>(p.targetDelayMs.load()),
+                              static_cast<double>(p.delayMs.load()));
                 say(line);
             } else if (command == "end") {
                 controller.endCall();

@@ -1,0 +1,21 @@
+#pragma once
+// What the host's playout reports about itself while a call runs: counts since the call
+// started and the delay it currently aims for. Written by the audio and packet threads, read by
+// anyone; every member is a lone atomic, so a reader may see one count a frame ahead of another.
+
+#include <atomic>
+#include <cstdint>
+
+namespace duetline {
+
+struct PlayoutStats {
+    std::atomic<uint64_t> framesPlayed{0};     // 20 ms frames handed to the device
+    std::atomic<uint64_t> framesConcealed{0};  // of those, made up by the decoder for a gap
+    std::atomic<uint64_t> framesLate{0};       // dropped: too late on arrival or too old to play
+    std::atomic<uint64_t> framesCut{0};        // 20 ms worth of audio cut to shorten the delay
+    std::atomic<uint64_t> underruns{0};        // refills that found nothing after playing began
+    std::atomic<float> targetDelayMs{0.0f};    // audio the playout keeps waiting, in ms
+    std::atomic<float> delayMs{0.0f};          // audio waiting behind the device now, in ms
+};
+
+}  // namespace duetline

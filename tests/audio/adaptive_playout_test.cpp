@@ -1,0 +1,231 @@
+// The host's playout against scripted networks and device clocks: packets of a real Opus tone
+// arrive as the script says, the device takes 128-frame blocks on its own clock, and the adapter
+// runs on a fake session clock. What matters to a listener is checked: no gap while packets come
+// in time, a target that rises after lateness and falls again after steadiness, a delay that
+// follows a drifting clock without silence, and output as smooth as the tone.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "audio/audio_encoder.h"
+#include "audio/playback_adapter.h"
+#include "peer/audio_packet.h"
+
+namespace duetline {
+namespace {
+
+constexpr size_t kFrame = 960;
+constexpr double kBlockFrames = 128.0;
+constexpr double kToneAmplitude = 0.3;
+constexpr double kBaseDelayMs = 5.0;
+
+// Delay of packet n (sent at sentMs) beyond the base, in ms.
+using DelayScript = std::function<double(size_t n, double sentMs)>;
+
+struct PlayoutCase {
+    const char* name;
+    double seconds;
+    DelayScript delay;
+    double hostPpm;                  // how much faster than the sender the device consumes
+    bool smooth = true;              // check the steepest step (not across a fade to silence)
+    uint64_t mostLateUnderruns = 0;  // after the first second
+    double leastTargetMsAt = 0.0;    // the target at `probeSeconds` is at least this
+    double probeSeconds = 0.0;
+    double mostFinalTargetMs = 0.0;  // and at the end at most this
+    double mostFinalExcessMs = 8.0;  // waiting audio over the last 2 s (median), beyond the target
+};
+
+struct Outcome {
+    std::vector<float> left;  // one channel of everything played
+    uint64_t underrunsAfterFirstSecond = 0;
+    double targetMsAtProbe = 0.0;
+    double finalTargetMs = 0.0;
+    double finalDelayMs = 0.0;  // the median over the last 2 s
+    uint64_t stretched = 0;
+    uint64_t cut = 0;
+};
+
+std::vector<std::vector<uint8_t>> toneMessages(size_t count) {
+    std::optional<AudioEncoder> encoder = AudioEncoder::create(48000, 2, 64000);
+    EXPECT_TRUE(encoder.has_value());
+    std::vector<std::vector<uint8_t>> messages;
+    std::vector<float> pcm(kFrame * 2);
+    std::vector<uint8_t> encoded(1500);
+    for (size_t f = 0; encoder && f < count; ++f) {
+        for (size_t i = 0; i < kFrame; ++i) {
+            const double t = static_cast<double>(f * kFrame + i) / 48000.0;
+            const auto value =
+                static_cast<float>(kToneAmplitude * std::sin(2.0 * M_PI * 440.0 * t));
+            pcm[2 * i] = value;
+            pcm[2 * i + 1] = value;
+        }
+        const int32_t n = encoder->encode(pcm.data(), static_cast<int32_t>(kFrame), encoded.data(),
+                                          static_cast<int32_t>(encoded.size()));
+        EXPECT_GT(n, 0);
+        std::vector<uint8_t> message;
+        writeAudioMessage(message, static_cast<uint16_t>(f), static_cast<uint32_t>(20 * f),
+                          encoded.data(), static_cast<size_t>(std::max(n, 0)));
+        messages.push_back(message);
+    }
+    return messages;
+}
+
+Outcome run(const PlayoutCase& c) {
+    const size_t count = static_cast<size_t>(c.seconds * 50.0);
+    const std::vector<std::vector<uint8_t>> messages = toneMessages(count);
+    // A reliable, ordered channel: a packet never overtakes the one before it.
+    std::vector<double> arrivals(count);
+    for (size_t n = 0; n < count; ++n) {
+        const double sent = 20.0 * static_cast<double>(n);
+        arrivals[n] = sent + kBaseDelayMs + c.delay(n, sent);
+        if (n > 0) {
+            arrivals[n] = std::max(arrivals[n], arrivals[n - 1]);
+        }
+    }
+
+    CallStatus status;
+    PlaybackAdapter adapter(&status);
+    double nowMs = 0.0;
+    adapter.setClock([&] { return static_cast<uint32_t>(nowMs); });
+    const double blockMs = kBlockFrames / 48.0 / (1.0 + c.hostPpm * 1e-6);
+    Outcome outcome;
+    std::vector<float> out(static_cast<size_t>(kBlockFrames) * 2);
+    size_t next = 0;
+    uint64_t underrunsAtOneSecond = 0;
+    bool probed = false;
+    std::vector<double> lastDelays;
+    for (double device = 0.0; device < c.seconds * 1000.0; device += blockMs) {
+        while (next < count && arrivals[next] <= device) {
+            nowMs = arrivals[next];
+            adapter.acceptPacket(messages[next].data(), messages[next].size(),
+                                 static_cast<uint32_t>(nowMs));
+            ++next;
+        }
+        nowMs = device;
+        adapter.readFrames(out.data(), static_cast<size_t>(kBlockFrames));
+        for (size_t i = 0; i < out.size(); i += 2) {
+            outcome.left.push_back(out[i]);
+        }
+        if (device < 1000.0) {
+            underrunsAtOneSecond = status.playout.underruns.load();
+        }
+        if (device >= c.seconds * 1000.0 - 2000.0) {
+            lastDelays.push_back(status.playout.delayMs.load());
+        }
+        if (!probed && device >= c.probeSeconds * 1000.0) {
+            probed = true;
+            outcome.targetMsAtProbe = status.playout.targetDelayMs.load();
+        }
+    }
+    outcome.underrunsAfterFirstSecond = status.playout.underruns.load() - underrunsAtOneSecond;
+    outcome.finalTargetMs = status.playout.targetDelayMs.load();
+    std::sort(lastDelays.begin(), lastDelays.end());
+    outcome.finalDelayMs = lastDelays.empty() ? 0.0 : lastDelays[lastDelays.size() / 2];
+    outcome.stretched = adapter.stretchedFrames();
+    outcome.cut = adapter.cutFrames();
+    return outcome;
+}
+
+// Runs of at least 8 samples of exact silence after the first sound: the tone never has them,
+// concealment never makes them.
+size_t gaps(const std::vector<float>& left) {
+    size_t start = 0;
+    while (start < left.size() && left[start] == 0.0f) {
+        ++start;
+    }
+    size_t count = 0;
+    size_t run = 0;
+    for (size_t i = start; i < left.size(); ++i) {
+        run = left[i] == 0.0f ? run + 1 : 0;
+        count += run == 8 ? 1 : 0;
+    }
+    return count;
+}
+
+float steepestStep(const std::vector<float>& left) {
+    float steepest = 0.0f;
+    for (size_t i = 1; i < left.size(); ++i) {
+        steepest = std::max(steepest, std::fabs(left[i] - left[i - 1]));
+    }
+    return steepest;
+}
+
+class AdaptivePlayout : public testing::TestWithParam<PlayoutCase> {};
+
+TEST_P(AdaptivePlayout, HoldsUpAgainstTheScript) {
+    const PlayoutCase& c = GetParam();
+    const Outcome o = run(c);
+    std::printf(
+        "%s: underruns after 1 s %llu, gaps %zu, target %.1f ms at %.0f s, %.1f ms at the end, "
+        "median delay %.1f ms over the last 2 s, stretched %llu and cut %llu frames, steepest step "
+        "%.4f\n",
+        c.name, static_cast<unsigned long long>(o.underrunsAfterFirstSecond), gaps(o.left),
+        o.targetMsAtProbe, c.probeSeconds, o.finalTargetMs, o.finalDelayMs,
+        static_cast<unsigned long long>(o.stretched), static_cast<unsigned long long>(o.cut),
+        static_cast<double>(steepestStep(o.left)));
+    EXPECT_LE(o.underrunsAfterFirstSecond, c.mostLateUnderruns);
+    if (c.smooth) {
+        EXPECT_EQ(gaps(o.left), 0u);
+        // The 440 Hz tone moves at most 0.0173 a sample; a click or a torn join would jump by
+        // a large part of its 0.3 amplitude.
+        EXPECT_LT(steepestStep(o.left), 0.04f);
+    }
+    EXPECT_GE(o.targetMsAtProbe, c.leastTargetMsAt);
+    EXPECT_LE(o.finalTargetMs, c.mostFinalTargetMs);
+    // Waiting audio swings by a frame between packets: its median is half a frame over its low.
+    EXPECT_LE(o.finalDelayMs, o.finalTargetMs + c.mostFinalExcessMs + 10.0)
+        << "the delay came back down to the target";
+}
+
+double steady(size_t, double) {
+    return 0.0;
+}
+
+// 40 ms of nothing at 5 s, then what was held up arrives at once.
+double lateBurst(size_t, double sent) {
+    return sent >= 5000.0 && sent < 5040.0 ? 5040.0 - sent : 0.0;
+}
+
+// Uniform jitter whose range grows from 0 to 30 ms over 20 s; fixed seed.
+double risingJitter(size_t n, double sent) {
+    static std::mt19937 random(7);
+    if (n == 0) {
+        random.seed(7);
+    }
+    std::uniform_real_distribution<double> spread(0.0, 1.0);
+    return spread(random) * 30.0 * std::min(sent / 20000.0, 1.0);
+}
+
+// A 3 s outage from 5 s: everything sent meanwhile arrives when the link is back.
+double outage(size_t, double sent) {
+    return sent >= 5000.0 && sent < 8000.0 ? 8000.0 - sent : 0.0;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, AdaptivePlayout,
+    testing::Values(
+        PlayoutCase{"Steady", 20.0, steady, 0.0, true, 0, 0.0, 0.0, 5.4},
+        // The late burst is concealed, the target rises over what was missing, and steadiness
+        // brings it back down.
+        PlayoutCase{"OneLateBurst", 40.0, lateBurst, 0.0, true, 1, 30.0, 6.0, 8.0},
+        // The reserve is kept at the lowest point of each window, so a buffer that follows the
+        // jitter up needs no higher target.
+        PlayoutCase{"RisingJitter", 25.0, risingJitter, 0.0, true, 2, 0.0, 0.0, 45.0, 40.0},
+        // A device 0.05 % fast drains the buffer by 0.5 ms a second: stretched, never starved.
+        PlayoutCase{"HostClockFast", 30.0, steady, 500.0, true, 0, 0.0, 0.0, 5.4},
+        // 0.05 % slow: audio piles up and is cut.
+        PlayoutCase{"HostClockSlow", 30.0, steady, -500.0, true, 0, 0.0, 0.0, 5.4},
+        // An outage is not jitter: the target stays low and the backlog it leaves is gone
+        // within 2 s of its end.
+        PlayoutCase{"Outage", 12.0, outage, 0.0, false, 1, 0.0, 0.0, 8.0}),
+    [](const testing::TestParamInfo<PlayoutCase>& param) { return std::string(param.param.name); });
+
+}  // namespace
+}  // namespace duetline
