@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/thread_priority.h"
+
 namespace duetline {
 
 namespace {
@@ -66,6 +68,10 @@ void PlaybackStream::playbackCallback(void* user, uint8_t* stream, int bytes) {
         // SDL does not clear the buffer before calling, so leave silence rather than garbage.
         std::memset(stream, 0, static_cast<size_t>(bytes));
         return;
+    }
+    if (!self->priorityAsked) {
+        self->priorityAsked = true;
+        raiseThreadPriority(ThreadPriority::Audio);
     }
     constexpr size_t kFrameBytes = sizeof(float) * AudioDevice::kChannels;
     const size_t frames = static_cast<size_t>(bytes) / kFrameBytes;

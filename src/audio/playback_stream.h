@@ -44,7 +44,8 @@ private:
 
     std::unique_ptr<AudioDevice> device;
     FrameSource* source;
-    float lastSample = 0.0f;  // the last sample of the previous block: where a fade starts
+    float lastSample = 0.0f;     // the last sample of the previous block: where a fade starts
+    bool priorityAsked = false;  // the device thread asked for its priority (device thread only)
 };
 
 }  // namespace duetline
