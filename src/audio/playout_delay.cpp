@@ -60,7 +60,8 @@ void PlayoutDelay::closeWindow() {
         target_ = std::min(target_ + kRiseFrames, kMaxReserveFrames);
         steadyWindows_ = 0;
     } else if (++steadyWindows_ >= kSteadyWindowsBeforeFalling) {
-        target_ = std::max(target_ - std::min(target_, kFallFrames), kMinReserveFrames);
+        const uint64_t fall = std::max(kFallFrames, (target_ - kMinReserveFrames) / kFallDivisor);
+        target_ = std::max(target_ - std::min(target_, fall), kMinReserveFrames);
     }
     if (least + kLeastGrowthFrames <= target_) {
         growthPending_ = target_ - least;

@@ -27,10 +27,13 @@ public:
     static constexpr uint64_t kLeastCutFrames = 240;
     static constexpr uint64_t kLeastGrowthFrames = 48;
     // Rise after a window that came within one period of running dry, and after running dry on
-    // top of what was missing; fall per window once three in a row were steady (2 ms a second).
+    // top of what was missing. Fall once two windows in a row were steady, every window by a
+    // third of the way to the floor but at least 2 ms: a delay raised by one bad moment is
+    // mostly gone within 5 s, while one raised again and again stays up.
     static constexpr uint64_t kRiseFrames = 128;
     static constexpr uint64_t kFallFrames = 96;
-    static constexpr uint32_t kSteadyWindowsBeforeFalling = 3;
+    static constexpr uint64_t kFallDivisor = 3;
+    static constexpr uint32_t kSteadyWindowsBeforeFalling = 2;
     // Running dry for longer than this is an outage, not jitter: nothing to learn from it.
     static constexpr uint64_t kOutageFrames = 4800;
 

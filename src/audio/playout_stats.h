@@ -16,6 +16,17 @@ struct PlayoutStats {
     std::atomic<uint64_t> underruns{0};        // refills that found nothing after playing began
     std::atomic<float> targetDelayMs{0.0f};    // audio the playout keeps waiting, in ms
     std::atomic<float> delayMs{0.0f};          // audio waiting behind the device now, in ms
+
+    // Before a call starts, while nothing writes.
+    void reset() {
+        framesPlayed = 0;
+        framesConcealed = 0;
+        framesLate = 0;
+        framesCut = 0;
+        underruns = 0;
+        targetDelayMs = 0.0f;
+        delayMs = 0.0f;
+    }
 };
 
 }  // namespace duetline

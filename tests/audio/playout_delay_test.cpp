@@ -35,6 +35,11 @@ std::vector<Step> blocks(size_t count, uint64_t waiting, std::vector<Step> tail 
     return steps;
 }
 
+std::vector<Step> concat(std::vector<Step> first, const std::vector<Step>& second) {
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
 class PlayoutDelayCases : public testing::TestWithParam<DelayCase> {};
 
 TEST_P(PlayoutDelayCases, LearnsItsTargetAndCorrectsTowardsIt) {
@@ -65,7 +70,7 @@ constexpr uint64_t kAtTarget = kInitial + 100;
 INSTANTIATE_TEST_SUITE_P(
     Cases, PlayoutDelayCases,
     testing::Values(
-        DelayCase{"SteadyAtTheTarget", blocks(2 * kWindow, kAtTarget), {}, {}, kInitial},
+        DelayCase{"SteadyAtTheTarget", blocks(kWindow + 1, kAtTarget), {}, {}, kInitial},
         DelayCase{"AFrameStandingIsCut", blocks(kWindow + 1, 960 + kInitial), {960}, {}, kInitial},
         // Came within a period of running dry: the target rises a step and the shortfall
         // is made up in stretches of at most kMostGrowth.
@@ -74,27 +79,33 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {48, 48, 48, 48, 48, 44},
                   kInitial + kRise},
-        // Running dry for 600 frames: that much (and a step) is kept from now on.
+        // Running dry for 600 frames: that much (and a step) is kept, and falls again by a third
+        // of the way to the floor per steady window once two were steady.
         DelayCase{"RunningDryKeepsWhatWasMissing",
                   blocks(10, kAtTarget, {{0, 480}, {0, 120}, {700, 0}}),
                   {},
                   {},
                   600 + kRise},
+        DelayCase{"ARaisedTargetFallsByThirds",
+                  concat(blocks(10, kAtTarget, {{0, 3000}}), blocks(2 * kWindow, 3200)),
+                  {3200 - 2128},
+                  {},
+                  2128},
         DelayCase{"AnOutageTeachesNothing",
                   blocks(10, kAtTarget, {{0, 96000}, {700, 0}}),
                   {},
                   {},
                   kInitial},
-        // After three steady windows the target falls a little every window, never below the
-        // floor; what then stands above it by 5 ms is cut.
+        // After two steady windows the target falls every window, never below the floor; what
+        // then stands above it by 5 ms is cut.
         DelayCase{
             "SteadinessLowersTheTarget",
-            blocks(4 * kWindow + 1, kInitial + 200),
+            blocks(3 * kWindow + 1, kInitial + 200),
             {kInitial + 200 - (kInitial - kFall), kInitial + 200 - PlayoutDelay::kMinReserveFrames},
             {},
             PlayoutDelay::kMinReserveFrames},
         DelayCase{"TheTargetFallsByStepsOnly",
-                  blocks(3 * kWindow + 1, kInitial + 100),
+                  blocks(2 * kWindow + 1, kInitial + 100),
                   {},
                   {},
                   kInitial - kFall}),
