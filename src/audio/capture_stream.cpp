@@ -1,5 +1,7 @@
 #include "audio/capture_stream.h"
 
+#include "audio/thread_priority.h"
+
 namespace duetline {
 
 std::optional<CaptureStream::Opened> CaptureStream::open(SampleRing* sink,
@@ -28,6 +30,10 @@ void CaptureStream::captureCallback(void* user, uint8_t* input, int bytes) {
     auto* stream = static_cast<CaptureStream*>(user);
     if (stream == nullptr || stream->sink == nullptr || input == nullptr || bytes <= 0) {
         return;
+    }
+    if (!stream->priorityAsked) {
+        stream->priorityAsked = true;
+        raiseThreadPriority(ThreadPriority::Audio);
     }
     // Whole stereo frames only, so left and right stay paired in the ring.
     const size_t frames = static_cast<size_t>(bytes) / (sizeof(float) * AudioDevice::kChannels);

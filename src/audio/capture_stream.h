@@ -1,6 +1,7 @@
 #pragma once
 // The default capture device, copying every captured block into a SampleRing.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,6 +10,12 @@
 #include "audio/sample_ring.h"
 
 namespace duetline {
+
+// Interleaved samples the call's capture ring holds: 683 ms. The sound server hands capture
+// audio over in bursts (20 ms fragments, up to 130 ms apart under full CPU load) and a busy
+// machine has held the send thread off for up to 380 ms, so a ring of a few frames
+// overflowed; this one loses nothing to either.
+inline constexpr size_t kCaptureRingSamples = 65536;
 
 class CaptureStream {
 public:
@@ -34,6 +41,7 @@ private:
 
     std::unique_ptr<AudioDevice> device;
     SampleRing* sink;
+    bool priorityAsked = false;  // the device thread asked for its priority (device thread only)
 };
 
 }  // namespace duetline

@@ -7,23 +7,77 @@
 
 #include "audio/level_meter.h"
 #include "audio/send_pacer.h"
+#include "audio/thread_priority.h"
 #include "peer/audio_packet.h"
 
 namespace duetline {
 
 namespace {
 
+using Clock = SendLoopContext::Clock;
+
 constexpr auto kFramePeriod = std::chrono::milliseconds(20);
 constexpr int32_t kFrameSamplesPerChannel = 960;
 constexpr size_t kFrameSamples = 1920;
 constexpr int32_t kEncodedCapacity = 1500;
+constexpr double kSamplesPerMicrosecond = 0.096;  // 48000 Hz, 2 channels
+// While waiting for the rest of a frame the loop sleeps about as long as the missing samples
+// take to arrive, within these bounds: the device delivers whole blocks, often in bursts.
+constexpr auto kShortestWait = std::chrono::microseconds(500);
+constexpr auto kLongestWait = std::chrono::microseconds(2000);
+
+// When the microphone last delivered anything, as far as the loop has seen.
+struct DeliveryWatch {
+    uint64_t writeIndex = 0;
+    Clock::time_point at;
+
+    // True while the microphone counts as delivering.
+    bool alive(const SampleRing& ring, Clock::time_point now) {
+        const uint64_t w = ring.writeIndex();
+        if (w != writeIndex) {
+            writeIndex = w;
+            at = now;
+        }
+        return now - at < kMicrophoneStall;
+    }
+};
+
+struct FrameRead {
+    size_t taken = 0;
+    bool late = false;  // the frame was not complete at the deadline
+};
+
+// Fills pcm with a whole frame, waiting for the microphone to finish it unless the loop is
+// stopped or the microphone has stopped delivering.
+FrameRead readFrame(SendLoopContext& context, DeliveryWatch& watch,
+                    std::array<float, kFrameSamples>& pcm) {
+    FrameRead result;
+    result.taken = context.ring.read(pcm.data(), pcm.size());
+    while (result.taken < pcm.size() && context.running.load()) {
+        if (!watch.alive(context.ring, Clock::now())) {
+            break;
+        }
+        result.late = true;
+        const auto missing = static_cast<double>(pcm.size() - result.taken);
+        const auto wait = std::clamp(
+            std::chrono::microseconds(static_cast<int64_t>(missing / kSamplesPerMicrosecond)),
+            kShortestWait, kLongestWait);
+        std::this_thread::sleep_for(wait);
+        result.taken += context.ring.read(pcm.data() + result.taken, pcm.size() - result.taken);
+    }
+    return result;
+}
 
 }  // namespace
 
 void runSendLoop(SendLoopContext& context) {
+    // Held off behind other programs for a few hundred ms, the loop would fall that far behind
+    // the microphone; it needs little CPU, but at once.
+    raiseThreadPriority(ThreadPriority::Call);
     // The deadlines never drift from the microphone's clock: each comes 20 ms after the last,
     // give or take the pacer's correction, and a late thread catches up with back-to-back ticks.
-    auto deadline = SendLoopContext::Clock::now();
+    auto deadline = Clock::now();
+    DeliveryWatch watch{context.ring.writeIndex(), deadline};
     SendPacer pacer;
     std::chrono::microseconds correction{0};
     std::vector<uint8_t> message;
@@ -38,16 +92,19 @@ void runSendLoop(SendLoopContext& context) {
         // From here to the send nothing allocates: pcm and the encoder output are on the
         // stack and `message` keeps its capacity.
         if (context.status.muted.load()) {
+            // What the microphone hears while muted is never sent, not even after unmuting.
+            context.ring.discard();
             writeSilenceMessage(message);
             context.status.micLevel.exchange(0.0f);
         } else {
             std::array<float, kFrameSamples> pcm;
-            const size_t taken = context.ring.read(pcm.data(), pcm.size());
-            std::fill(pcm.begin() + static_cast<std::ptrdiff_t>(taken), pcm.end(), 0.0f);
-            const uint64_t unread = context.ring.writeIndex() - context.ring.readIndex();
-            correction =
-                pacer.afterRead(taken, pcm.size(), std::min(unread, context.ring.capacity()));
+            const FrameRead read = readFrame(context, watch, pcm);
+            std::fill(pcm.begin() + static_cast<std::ptrdiff_t>(read.taken), pcm.end(), 0.0f);
+            correction = pacer.afterRead(read.taken, pcm.size(), context.ring.unread(), read.late);
             context.status.micLevel.exchange(rms(pcm.data(), pcm.size()));
+            if (context.frameTap) {
+                context.frameTap(pcm.data(), pcm.size());
+            }
 
             std::array<uint8_t, kEncodedCapacity> encoded;
             const int32_t bytes = context.encoder != nullptr
@@ -56,7 +113,7 @@ void runSendLoop(SendLoopContext& context) {
                                       : -1;
             if (bytes > 0) {
                 const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    SendLoopContext::Clock::now() - context.startTime);
+                    Clock::now() - context.startTime);
                 writeAudioMessage(message, context.nextSequence,
                                   static_cast<uint32_t>(elapsed.count()), encoded.data(),
                                   static_cast<size_t>(bytes));

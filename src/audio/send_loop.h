@@ -1,7 +1,10 @@
 #pragma once
 // The joiner's send loop: every 20 ms, on deadlines kept in step with the microphone's clock,
 // one frame from the capture ring is measured, encoded and handed on as one audio message (or a
-// silence message while muted).
+// silence message while muted). A frame the microphone has not finished by its deadline is
+// waited for, in short sleeps, so every frame sent is a whole stretch of the microphone's
+// signal; only a microphone that delivers nothing for kMicrophoneStall gets frames completed
+// with silence.
 
 #include <atomic>
 #include <chrono>
@@ -26,7 +29,15 @@ struct SendLoopContext {
     CallStatus& status;  // reads `muted`, writes `micLevel`
     // Hands one message to the link; a refused message is dropped, never retried.
     std::function<bool(const uint8_t* data, size_t size)> send;
+    // Optional: sees every frame handed to the encoder (1920 interleaved samples), on the
+    // loop's thread; tools use it to check what the send path did to the microphone's signal.
+    std::function<void(const float* pcm, size_t samples)> frameTap = nullptr;
 };
+
+// Waiting longer than this for a microphone that delivers nothing at all means it is absent
+// or has stopped; the loop then ticks on its plain deadlines until audio arrives again.
+// Under full CPU load the sound server was seen to pause a capture stream for up to 130 ms.
+inline constexpr std::chrono::milliseconds kMicrophoneStall{250};
 
 // Returns at the first tick that finds `running` false.
 void runSendLoop(SendLoopContext& context);

@@ -4,18 +4,19 @@
 
 namespace duetline {
 
-std::chrono::microseconds SendPacer::afterRead(size_t taken, size_t wanted, uint64_t left) {
+std::chrono::microseconds SendPacer::afterRead(size_t taken, size_t wanted, uint64_t left,
+                                               bool late) {
     if (taken == 0) {
         return std::chrono::microseconds{0};
     }
-    if (taken < wanted) {
+    if (late || taken < wanted) {
         starved_ = true;
         left = 0;
     }
     leastLeft_ = std::min(leastLeft_, left);
     if (++reads_ >= kWindowReads) {
-        // Learn the reserve from the worst moment of the window: grow fast after a short
-        // frame, shrink slowly while there was plenty.
+        // Learn the reserve from the worst moment of the window: grow fast after a frame that
+        // was not ready in time, shrink slowly while there was plenty.
         if (starved_ || leastLeft_ < kMargin) {
             target_ = std::min(target_ + 128, kMaxTarget);
         } else if (leastLeft_ > kMargin + 256) {

@@ -2,10 +2,10 @@
 // Paces the send loop by the microphone's clock instead of the system's. The loop ticks every
 // 20 ms of system time but the device delivers 20 ms of its own time; the two never agree
 // exactly, so unread audio would pile up in the capture ring (a device running fast: delay
-// grows until the ring overflows) or run short (running slow: every short frame is a gap of
-// silence at the far end). After each read the pacer looks at what was left in the ring and
-// moves the next deadline a little so that a small, steady reserve stays: enough to cover the
-// device's block size and jitter, which it learns, and no more.
+// grows) or run short (running slow: the loop would have to wait for the device every tick).
+// After each read the pacer looks at what was left in the ring and moves the next deadline a
+// little so that a small, steady reserve stays: enough to cover the device's block size and
+// jitter, which it learns, and no more.
 // Send loop thread only; nothing allocates.
 
 #include <chrono>
@@ -27,10 +27,12 @@ public:
     static constexpr uint64_t kMargin = 128;
     static constexpr uint32_t kWindowReads = 50;
 
-    // After a tick that read the ring: samples taken of those wanted, and samples left unread.
-    // Returns how much later (positive) or sooner the next deadline should come than 20 ms.
-    // A tick that took nothing (no microphone) leaves the loop on plain 20 ms deadlines.
-    std::chrono::microseconds afterRead(size_t taken, size_t wanted, uint64_t left);
+    // After a tick that read the ring: samples taken of those wanted, samples left unread, and
+    // whether the frame was still incomplete at the deadline (the loop waited for the device
+    // or sent a short frame). Returns how much later (positive) or sooner the next deadline
+    // should come than 20 ms. A tick that took nothing (no microphone) leaves the loop on plain
+    // 20 ms deadlines.
+    std::chrono::microseconds afterRead(size_t taken, size_t wanted, uint64_t left, bool late);
 
     uint64_t target() const { return target_; }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -9,11 +10,13 @@
 
 namespace duetline {
 
-// Holds the ring's write sequence odd, as a writer caught in the middle of a write would.
+// Puts the ring in the state of a writer that has claimed `count` more slots and is still
+// writing them.
 class SampleRingProbe {
 public:
-    static void beginWrite(SampleRing& ring) { ring.writeSequence_.fetch_add(1); }
-    static void endWrite(SampleRing& ring) { ring.writeSequence_.fetch_add(1); }
+    static void claim(SampleRing& ring, uint64_t count) {
+        ring.claimed_.store(ring.writeIndex_.load() + count);
+    }
 };
 
 namespace {
@@ -82,7 +85,8 @@ TEST(SampleRing, ReadsFollowTheWriterAndSkipWhatWasOverwritten) {
         EXPECT_EQ(out[c.wanted], kSentinel) << "wrote past the wanted count";
         EXPECT_EQ(ring.readIndex(), c.expectedReadIndex);
         EXPECT_EQ(ring.writeIndex(), c.expectedWriteIndex);
-        EXPECT_EQ(ring.writeSequence() % 2, 0u);
+        EXPECT_EQ(ring.unread(),
+                  std::min<uint64_t>(c.expectedWriteIndex - c.expectedReadIndex, ring.capacity()));
     }
 }
 
@@ -97,25 +101,55 @@ TEST(SampleRing, TheRestOfAPartialReadComesNext) {
     EXPECT_EQ(ring.read(out.data(), 1920), 0u);
 }
 
-TEST(SampleRing, AWriterCaughtMidWriteFourTimesEndsTheRead) {
+struct MidWriteCase {
+    const char* name;
+    size_t written;  // samples written, numbered from 0
+    size_t claimed;  // beyond them, slots the writer is still writing
+    size_t expectedTaken;
+    size_t expectedFirst;
+    uint64_t expectedReadIndex;
+};
+
+// A write under way spoils a copy only where it reuses the very slots being copied: the
+// reader keeps every sample the writer cannot have touched and loses only those it has.
+TEST(SampleRing, AWriteUnderWaySpoilsOnlyTheSlotsItReuses) {
+    const MidWriteCase cases[] = {
+        {"next block, clear of unread samples", 2000, 256, 1920, 0, 1920},
+        {"block ending right at the oldest unread sample", 3840, 256, 1920, 0, 1920},
+        {"block reaching into the oldest unread samples", 4096, 500, 1420, 500, 1920},
+        {"block reaching past the whole copy", 4096, 2500, 0, 0, 2500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SampleRing ring(4096);
+        const auto samples = numbered(c.written);
+        ring.write(samples.data(), samples.size());
+        SampleRingProbe::claim(ring, c.claimed);
+        std::vector<float> out(1920, kSentinel);
+        EXPECT_EQ(ring.read(out.data(), 1920), c.expectedTaken);
+        expectNumbered(out, c.expectedTaken, c.expectedFirst);
+        EXPECT_EQ(ring.readIndex(), c.expectedReadIndex);
+    }
+}
+
+TEST(SampleRing, DiscardDropsWhatWaitsAndKeepsWhatComesNext) {
     SampleRing ring;
-    const auto samples = numbered(2000);
-    ring.write(samples.data(), samples.size());
-    SampleRingProbe::beginWrite(ring);
+    const auto first = numbered(3000);
+    ring.write(first.data(), first.size());
+    ring.discard();
+    EXPECT_EQ(ring.unread(), 0u);
     std::vector<float> out(1920, kSentinel);
     EXPECT_EQ(ring.read(out.data(), 1920), 0u);
-    EXPECT_EQ(out[0], kSentinel);
-    EXPECT_EQ(ring.readIndex(), 0u) << "a busy writer must not cost the reader its samples";
-    SampleRingProbe::endWrite(ring);
-    EXPECT_EQ(ring.read(out.data(), 1920), 1920u);
-    expectNumbered(out, 1920, 0);
+    const auto next = numbered(100, 3000);
+    ring.write(next.data(), next.size());
+    ASSERT_EQ(ring.read(out.data(), 1920), 100u);
+    expectNumbered(out, 100, 3000);
 }
 
 TEST(SampleRing, NullBuffersAreIgnored) {
     SampleRing ring;
     ring.write(nullptr, 100);
     EXPECT_EQ(ring.writeIndex(), 0u);
-    EXPECT_EQ(ring.writeSequence(), 0u);
     const auto samples = numbered(10);
     ring.write(samples.data(), samples.size());
     EXPECT_EQ(ring.read(nullptr, 10), 0u);
@@ -159,6 +193,46 @@ TEST(SampleRing, ConcurrentReaderNeverKeepsATornCopy) {
     }
     writer.join();
     EXPECT_GT(samplesKept, 0u);
+}
+
+// The capture device writes blocks in bursts, often while the reader is copying. As long as
+// the reader keeps within a ring of the writer, it must get every sample exactly once, in
+// order: a write into other slots never costs it anything.
+TEST(SampleRing, AReaderThatKeepsUpGetsEverySampleOnceInOrder) {
+    SampleRing ring(32768);
+    constexpr size_t kTotal = 8000 * 256;  // whole blocks, each number exact in a float
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::vector<float> block(256);
+        size_t next = 0;
+        while (next < kTotal) {
+            // The test's writer holds back rather than lap the reader (a slowed-down reader
+            // under a sanitizer); the ring's own writer never waits.
+            if (ring.writeIndex() - ring.readIndex() > ring.capacity() / 2) {
+                std::this_thread::yield();
+                continue;
+            }
+            for (auto& sample : block) {
+                sample = static_cast<float>(next++);
+            }
+            ring.write(block.data(), block.size());
+        }
+        done = true;
+    });
+    std::vector<float> out(1920);
+    size_t expected = 0;
+    while (expected < kTotal) {
+        const size_t taken = ring.read(out.data(), out.size());
+        for (size_t i = 0; i < taken; ++i) {
+            ASSERT_EQ(out[i], static_cast<float>(expected)) << "read " << i;
+            ++expected;
+        }
+        if (taken == 0 && done.load() && ring.unread() == 0) {
+            break;
+        }
+    }
+    writer.join();
+    EXPECT_EQ(expected, kTotal);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -48,7 +50,8 @@ public:
                                         running = false;
                                     }
                                     return true;
-                                }};
+                                },
+                                tap};
         std::thread thread([&] { runSendLoop(context); });
         thread.join();
     }
@@ -70,6 +73,7 @@ public:
     SampleRing ring;
     CallStatus status;
     std::vector<SentMessage> sent;
+    std::function<void(const float*, size_t)> tap;
 };
 
 TEST(SendLoop, MessagesAreNumberedConsecutivelyOnFixedDeadlines) {
@@ -93,15 +97,13 @@ TEST(SendLoop, MessagesAreNumberedConsecutivelyOnFixedDeadlines) {
     EXPECT_EQ(loop.nextSequence, 10);
 }
 
-TEST(SendLoop, MutedTicksSendSilenceLeaveTheRingAndStillTakeANumber) {
+TEST(SendLoop, MutedTicksSendSilenceDropWhatTheMicrophoneHeardAndStillTakeANumber) {
     SendLoopRun loop;
     loop.fill(1920, 0.5f);
     loop.run([&](size_t count) {
-        // Muted for ticks 3, 4 and 5 (counted from 1).
+        // Muted for ticks 3, 4 and 5 (counted from 1); the microphone keeps delivering.
         loop.status.muted = (count >= 2 && count < 5);
-        if (count == 2) {
-            loop.fill(1920, 0.5f);  // waits in the ring through the muted ticks
-        }
+        loop.fill(1920, loop.status.muted ? 0.9f : 0.25f);
         return count < 6;
     });
     ASSERT_EQ(loop.sent.size(), 6u);
@@ -112,15 +114,17 @@ TEST(SendLoop, MutedTicksSendSilenceLeaveTheRingAndStillTakeANumber) {
     }
     ASSERT_FALSE(loop.sent[5].silence());
     EXPECT_EQ(loop.sent[5].sequence(), loop.sent[1].sequence() + 4);
-    EXPECT_NEAR(loop.sent[5].micLevel, 0.5f, 1e-6f) << "the ring was not read while muted";
+    EXPECT_NEAR(loop.sent[5].micLevel, 0.25f, 1e-6f) << "audio heard while muted was sent";
 }
 
 TEST(SendLoop, AStalledThreadCatchesUpWithBackToBackTicks) {
     SendLoopRun loop;
+    loop.fill(1920, 0.25f);
     loop.run([&](size_t count) {
         if (count == 3) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        loop.fill(1920, 0.25f);
         return count < 9;
     });
     ASSERT_EQ(loop.sent.size(), 9u);
@@ -134,7 +138,29 @@ TEST(SendLoop, AStalledThreadCatchesUpWithBackToBackTicks) {
     }
 }
 
-TEST(SendLoop, AShortRingIsCompletedWithSilenceAndTheRestComesNextTick) {
+// The microphone delivers the rest of the first frame only after its deadline: the loop
+// waits for it instead of sending a frame completed with silence.
+TEST(SendLoop, AFrameTheMicrophoneHasNotFinishedIsWaitedFor) {
+    SendLoopRun loop;
+    loop.fill(1000, 1.0f);
+    std::thread microphone([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(35));
+        loop.fill(920, 1.0f);
+    });
+    std::vector<float> seen;
+    loop.tap = [&](const float* pcm, size_t samples) { seen.assign(pcm, pcm + samples); };
+    loop.run([](size_t count) { return count < 1; });
+    microphone.join();
+    ASSERT_EQ(loop.sent.size(), 1u);
+    EXPECT_FLOAT_EQ(loop.sent[0].micLevel, 1.0f);
+    ASSERT_EQ(seen.size(), 1920u);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1.0f), 1920);
+    EXPECT_EQ(loop.ring.unread(), 0u);
+}
+
+// A microphone that stops delivering gets its last frame completed with silence once it has
+// been silent for kMicrophoneStall; whatever it delivers later comes in the next tick.
+TEST(SendLoop, AFrameOfAStoppedMicrophoneIsCompletedWithSilence) {
     SendLoopRun loop;
     loop.fill(1000, 1.0f);
     loop.run(

@@ -56,7 +56,8 @@ PacingResult simulate(const PacingCase& c, size_t ticks) {
         }
         const size_t taken = ring.read(frame.data(), frame.size());
         const uint64_t unread = ring.writeIndex() - ring.readIndex();
-        const auto correction = pacer.afterRead(taken, frame.size(), unread);
+        const auto correction =
+            pacer.afterRead(taken, frame.size(), unread, /*late=*/taken < frame.size());
         if (tick >= 500) {
             result.shortReads += taken < frame.size() ? 1 : 0;
             result.mostUnread = std::max(result.mostUnread, unread);
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SendPacerPacing,
 TEST(SendPacer, NoMicrophoneLeavesPlainDeadlines) {
     SendPacer pacer;
     for (int tick = 0; tick < 200; ++tick) {
-        EXPECT_EQ(pacer.afterRead(0, 1920, 0).count(), 0) << "tick " << tick;
+        EXPECT_EQ(pacer.afterRead(0, 1920, 0, false).count(), 0) << "tick " << tick;
     }
     EXPECT_EQ(pacer.target(), SendPacer::kInitialTarget);
 }
@@ -112,18 +113,30 @@ TEST(SendPacer, NoMicrophoneLeavesPlainDeadlines) {
 TEST(SendPacer, CorrectionIsBoundedAndLearnsFromShortFrames) {
     SendPacer pacer;
     // A full ring: come sooner, but by no more than the limit.
-    EXPECT_EQ(pacer.afterRead(1920, 1920, 4096), -SendPacer::kMaxCorrection);
+    EXPECT_EQ(pacer.afterRead(1920, 1920, 4096, false), -SendPacer::kMaxCorrection);
     // A short frame: come later, and after a window with one the reserve aimed at grows.
-    EXPECT_GT(pacer.afterRead(1000, 1920, 0).count(), 0);
+    EXPECT_GT(pacer.afterRead(1000, 1920, 0, true).count(), 0);
     for (uint32_t i = 2; i < SendPacer::kWindowReads; ++i) {
-        pacer.afterRead(1920, 1920, SendPacer::kInitialTarget);
+        pacer.afterRead(1920, 1920, SendPacer::kInitialTarget, false);
     }
     EXPECT_EQ(pacer.target(), SendPacer::kInitialTarget + 128);
     // Plenty left all through a window: the target comes down again, never below its floor.
     for (uint32_t i = 0; i < 100 * SendPacer::kWindowReads; ++i) {
-        pacer.afterRead(1920, 1920, 2000);
+        pacer.afterRead(1920, 1920, 2000, false);
     }
     EXPECT_EQ(pacer.target(), SendPacer::kMinTarget);
+}
+
+// The loop waits for a frame the microphone has not finished by the deadline and then reads
+// it whole: that is as much a sign of too small a reserve as a short frame.
+TEST(SendPacer, AFrameWaitedForCountsAsNotReadyInTime) {
+    SendPacer pacer;
+    const auto onTime = SendPacer().afterRead(1920, 1920, 100, false);
+    EXPECT_GT(pacer.afterRead(1920, 1920, 100, true).count(), onTime.count());
+    for (uint32_t i = 1; i < SendPacer::kWindowReads; ++i) {
+        pacer.afterRead(1920, 1920, SendPacer::kInitialTarget + SendPacer::kMargin, false);
+    }
+    EXPECT_EQ(pacer.target(), SendPacer::kInitialTarget + 128);
 }
 
 }  // namespace
