@@ -1,7 +1,9 @@
 // What a peer link costs and how it behaves, measured inside a private network namespace with
-// no ICE servers: set-up time of a pair of links in this process, one-way latency and loss of
-// audio-sized messages, CPU and memory per link, and how long a killed peer process takes to
-// show up as onClosed. Needs root (for the namespace).
+// no ICE servers: set-up time of the first link of a fresh process (offerer and answerer each
+// in a process of its own, as a user's first call of the day), set-up time of a pair of links
+// in this process, one-way latency and loss of audio-sized messages, CPU and memory per link,
+// and how long a killed peer process takes to show up as onClosed. Needs root (for the
+// namespace). `peer_link_bench setup` measures set-up only.
 
 #include <algorithm>
 #include <atomic>
@@ -34,6 +36,8 @@ using duetline::bench::percentile;
 using duetline::test::LinkEndpoint;
 
 constexpr int kSetupPairs = 10;
+constexpr int kFreshPairs = 12;  // per mode
+constexpr auto kFreshLimit = 10s;
 constexpr size_t kMessageSize = 166;  // a 160-byte Opus frame behind the 6-byte header
 constexpr auto kMessagePeriod = 20ms;
 constexpr uint32_t kMessageCount = 1500;  // 30 s
@@ -90,6 +94,170 @@ void measureSetup() {
         "  resident memory with the first pair open: %.1f MB (first pair's time includes "
         "loading GStreamer)\n",
         firstPairRss);
+}
+
+// One side of a fresh-process pair, run as `peer_link_bench --fresh offer|answer [prepared]`
+// talking to the bench over stdin and stdout: "ready" once started (after PeerLink::prepare()
+// when asked to, as the program does at start-up), then the SDP exchange, then "open" once its
+// channel is open. It stays until its stdin closes.
+int runFreshSide(bool offerer, bool prepared) {
+    if (prepared) {
+        PeerLink::prepare();
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::string line;
+    auto readLine = [&line]() -> bool {
+        line.clear();
+        int c = 0;
+        while ((c = std::getchar()) != EOF && c != '\n') {
+            line.push_back(static_cast<char>(c));
+        }
+        return c != EOF || !line.empty();
+    };
+    auto readSdp = [&]() -> std::optional<std::string> {
+        std::string sdp;
+        while (readLine()) {
+            if (line == ".") {
+                return sdp;
+            }
+            sdp += line + "\r\n";
+        }
+        return std::nullopt;
+    };
+    std::optional<std::string> offer;
+    if (offerer) {
+        if (!readLine() || line != "go") {
+            return 2;
+        }
+    } else if (!(offer = readSdp())) {
+        return 2;
+    }
+    LinkEndpoint endpoint;
+    if (!endpoint.link) {
+        return 3;
+    }
+    if (offerer) {
+        std::optional<std::string> local =
+            endpoint.link->openAudioChannel() ? endpoint.link->createOffer() : std::nullopt;
+        if (!local) {
+            return 4;
+        }
+        std::fputs(duetline::test::sdpToLines(*local).c_str(), stdout);
+        std::fflush(stdout);
+        const std::optional<std::string> answer = readSdp();
+        if (!answer || !endpoint.link->applyAnswer(*answer)) {
+            return 5;
+        }
+    } else {
+        std::optional<std::string> local =
+            endpoint.link->applyOffer(*offer) ? endpoint.link->createAnswer() : std::nullopt;
+        if (!local) {
+            return 4;
+        }
+        std::fputs(duetline::test::sdpToLines(*local).c_str(), stdout);
+        std::fflush(stdout);
+    }
+    std::printf("%s\n", endpoint.waitOpen(kFreshLimit) ? "open" : "failed");
+    std::fflush(stdout);
+    while (readLine()) {
+    }
+    return 0;
+}
+
+// 0. The first link of a fresh process on each side: from "go" to the offerer (its
+// PeerLink::create, like "Host call") to the channel open on both sides, timed by this process.
+void measureFreshProcesses(const char* self) {
+    std::printf(
+        "first link of a fresh process, offerer and answerer in processes of their own "
+        "(%d pairs per mode, alternating):\n",
+        kFreshPairs);
+    struct Mode {
+        const char* name;
+        bool prepared;
+        std::vector<double> offer, answer, open;
+        int failures = 0;
+    };
+    Mode modes[] = {{"cold", false, {}, {}, {}}, {"prepared at start", true, {}, {}, {}}};
+    for (int round = 0; round < kFreshPairs * 2; ++round) {
+        Mode& mode = modes[round % 2];
+        std::vector<std::string> offerArgs = {self, "--fresh", "offer"};
+        std::vector<std::string> answerArgs = {self, "--fresh", "answer"};
+        if (mode.prepared) {
+            offerArgs.emplace_back("prepared");
+            answerArgs.emplace_back("prepared");
+        }
+        duetline::test::ChildProcess offerer(offerArgs);
+        duetline::test::ChildProcess answerer(answerArgs);
+        const auto ready = [](duetline::test::ChildProcess& child) {
+            const std::optional<std::string> line = child.readLine(kFreshLimit);
+            return line && *line == "ready";
+        };
+        bool ok = ready(offerer) && ready(answerer);
+        // The user's reaction time: whatever start-up began in the background has finished.
+        std::this_thread::sleep_for(300ms);
+        const auto start = Clock::now();
+        ok = ok && offerer.writeText("go\n");
+        const std::optional<std::string> offer =
+            ok ? duetline::test::readSdp(offerer, kFreshLimit) : std::nullopt;
+        const auto afterOffer = Clock::now();
+        ok = offer && answerer.writeText(duetline::test::sdpToLines(*offer));
+        const std::optional<std::string> answer =
+            ok ? duetline::test::readSdp(answerer, kFreshLimit) : std::nullopt;
+        const auto afterAnswer = Clock::now();
+        ok = answer && offerer.writeText(duetline::test::sdpToLines(*answer));
+        const std::optional<std::string> offererOpen =
+            ok ? offerer.readLine(kFreshLimit) : std::nullopt;
+        const std::optional<std::string> answererOpen =
+            ok ? answerer.readLine(kFreshLimit) : std::nullopt;
+        const auto afterOpen = Clock::now();
+        if (offererOpen == "open" && answererOpen == "open") {
+            mode.offer.push_back(millisecondsBetween(start, afterOffer));
+            mode.answer.push_back(millisecondsBetween(afterOffer, afterAnswer));
+            mode.open.push_back(millisecondsBetween(start, afterOpen));
+        } else {
+            ++mode.failures;
+        }
+    }
+    for (const Mode& mode : modes) {
+        std::printf(" %s (%d failed):\n", mode.name, mode.failures);
+        printSummary("create + createOffer", mode.offer);
+        printSummary("applyOffer + createAnswer", mode.answer);
+        printSummary("go to both onOpen", mode.open);
+    }
+}
+
+// 1b. What the STUN setting costs the offer ("Host call" to listening): none, a name that
+// does not resolve (.invalid, RFC 6761), and a closed port inside the namespace.
+void measureStunSettings() {
+    struct Setting {
+        const char* name;
+        std::vector<std::string> stun;
+        std::vector<double> ms;
+    };
+    Setting settings[] = {
+        {"no STUN server", {}, {}},
+        {"unresolvable STUN name", {"stun:nosuchhost.invalid:3478"}, {}},
+        {"STUN on a closed port", {"stun:" + duetline::test::privateAddress() + ":3479"}, {}},
+    };
+    constexpr int kRepeats = 5;
+    for (int round = 0; round < kRepeats; ++round) {
+        for (Setting& setting : settings) {
+            duetline::AppConfig config = duetline::test::hostOnlyConfig();
+            config.stun = setting.stun;
+            const auto start = Clock::now();
+            LinkEndpoint offerer(config);
+            const bool ok = offerer.link && offerer.link->openAudioChannel() &&
+                            offerer.link->createOffer().has_value();
+            if (ok) {
+                setting.ms.push_back(millisecondsBetween(start, Clock::now()));
+            }
+        }
+    }
+    std::printf("create + createOffer by STUN setting (%d rounds, interleaved):\n", kRepeats);
+    for (const Setting& setting : settings) {
+        printSummary(setting.name, setting.ms);
+    }
 }
 
 // The receiving side's record of a message stream. Written only on webrtcbin's thread inside
@@ -290,7 +458,12 @@ void measureKilledPeer(bool keepSending) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--fresh") {
+        return runFreshSide(std::string(argv[2]) == "offer",
+                            argc >= 4 && std::string(argv[3]) == "prepared");
+    }
+    const bool setupOnly = argc >= 2 && std::string(argv[1]) == "setup";
     // Figures appear as they are measured, also when the output goes to a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     // Before any thread exists: only threads started afterwards share the namespace.
@@ -301,7 +474,12 @@ int main() {
     std::printf("peer_link_bench: private namespace, %s on duet0, no ICE servers\n",
                 duetline::test::privateAddress().c_str());
     std::printf("resident memory at start: %.1f MB\n", duetline::bench::residentMegabytes());
+    measureFreshProcesses(argv[0]);
     measureSetup();
+    measureStunSettings();
+    if (setupOnly) {
+        return 0;
+    }
     const double rssWithoutLinks = duetline::bench::residentMegabytes();
     measureStream(rssWithoutLinks);
     measureKilledPeer(false);

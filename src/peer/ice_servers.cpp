@@ -214,10 +214,14 @@ std::optional<IceServerSettings> iceServersFromConfig(const AppConfig& config) {
             return std::nullopt;
         }
         // libnice has one STUN slot and no STUN over TLS: a "stuns" entry is valid but unused.
-        if (settings.stunServer.empty() && url->scheme == IceScheme::Stun) {
+        if (url->scheme != IceScheme::Stun) {
+            continue;
+        }
+        if (settings.stunServer.empty()) {
             settings.stunServer =
                 "stun://" + hostForUri(url->host) + ":" + std::to_string(url->port);
         }
+        settings.stunHosts.push_back({url->host, url->port});
     }
 
     const TurnSettings& turn = config.turn;

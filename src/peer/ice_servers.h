@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/app_config.h"
 
@@ -24,11 +25,19 @@ struct IceServerUrl {
     std::string password;
 };
 
+struct StunHost {
+    std::string host;  // a name, or an IP literal without brackets
+    uint16_t port = 0;
+};
+
 // What webrtcbin gets: "stun://host:port" for its `stun-server` property and
 // "turn://user:password@host:port[?transport=...]" for `add-turn-server`; empty for none.
+// libnice takes one STUN server: `stunHosts` lists every usable entry in order, for the link
+// to take the first whose name resolves (`stunServer` is the first of them).
 struct IceServerSettings {
     std::string stunServer;
     std::string turnServer;
+    std::vector<StunHost> stunHosts;
 };
 
 // Empty when the text is not a STUN or TURN URI of one of the RFC forms.

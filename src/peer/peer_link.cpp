@@ -13,8 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "peer/dtls_certificate.h"
 #include "peer/ice_servers.h"
+#include "peer/local_sdp.h"
 #include "peer/sdp_check.h"
+#include "peer/stun_lookup.h"
 
 namespace duetline {
 
@@ -44,6 +47,16 @@ struct PeerLink::State {
     std::mutex adoptMutex;  // serialises adoption and the disconnection in close()
     std::vector<gulong> channelHandlers;
 
+    // cancel(): set once under cancelMutex, which also guards the promise being awaited so
+    // cancel() interrupts it at most once and never after it is released.
+    std::atomic<bool> cancelled{false};
+    std::mutex cancelMutex;
+    GstPromise* pendingPromise = nullptr;
+
+    // Set in create(), handed to webrtcbin before the first description; guarded by
+    // cancelMutex so cancel() can cut its wait short.
+    std::shared_ptr<StunLookup> stunLookup;
+
     std::atomic<bool> closing{false};
     std::mutex closeMutex;
     bool closeDone = false;
@@ -63,6 +76,12 @@ constexpr auto kGatheringLimit = std::chrono::seconds(5);
 // Certificate generation alone takes a few hundred milliseconds of an offer or answer.
 constexpr auto kPromiseLimit = std::chrono::seconds(10);
 constexpr auto kChannelCloseLimit = std::chrono::milliseconds(300);
+// After cancel(): long enough for the close to leave (and for a LAN peer's reply), so the peer
+// is still told at once, short enough for a call that is ending.
+constexpr auto kCancelledChannelCloseLimit = std::chrono::milliseconds(50);
+constexpr guint kCheckPacingMs = 5;
+// A resolver slower than this costs the link its server-reflexive candidate, not the call.
+constexpr auto kStunLookupLimit = std::chrono::milliseconds(1000);
 
 bool initGStreamer() {
     static std::once_flag once;
@@ -223,6 +242,42 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     }
 }
 
+// Gives the transport webrtcbin has just made this process's certificate, before its
+// fingerprint goes in a description and before any handshake: runs inside gst_bin_add, on
+// the thread making the transport, while everything in it is still stopped.
+void onElementAdded(GstBin*, GstElement* element, gpointer) {
+    const std::string& pem = processDtlsCertificate().pem;
+    if (pem.empty() || !GST_IS_BIN(element)) {
+        return;
+    }
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
+    GValue item = G_VALUE_INIT;
+    bool done = false;
+    while (!done) {
+        switch (gst_iterator_next(it, &item)) {
+            case GST_ITERATOR_OK: {
+                auto* child = GST_ELEMENT(g_value_get_object(&item));
+                GstElementFactory* factory = gst_element_get_factory(child);
+                if (factory != nullptr && std::string_view(gst_plugin_feature_get_name(
+                                              GST_PLUGIN_FEATURE(factory))) == "dtlssrtpdec") {
+                    g_object_set(child, "pem", pem.c_str(), nullptr);
+                }
+                g_value_reset(&item);
+                break;
+            }
+            case GST_ITERATOR_RESYNC:
+                gst_iterator_resync(it);
+                break;
+            case GST_ITERATOR_ERROR:
+            case GST_ITERATOR_DONE:
+                done = true;
+                break;
+        }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+}
+
 // A promise whose reply is awaited with a limit, so a webrtcbin shutting down underneath can
 // never hold the caller forever.
 struct PromiseWait {
@@ -242,23 +297,38 @@ void freePromiseWait(gpointer data) {
     delete static_cast<std::shared_ptr<PromiseWait>*>(data);
 }
 
-// The reply of the action `emit` starts; empty when there is none in time or it holds an error.
-// The caller frees the result.
+// The reply of the action `emit` starts; empty when there is none in time, it holds an error or
+// the link was cancelled. The caller frees the result.
 template <typename Emit>
-std::optional<GstStructure*> runPromise(Emit emit) {
+std::optional<GstStructure*> runPromise(PeerLink::State& state, Emit emit) {
     auto wait = std::make_shared<PromiseWait>();
-    GstPromise* promise = gst_promise_new_with_change_func(
-        &onPromiseChanged, new std::shared_ptr<PromiseWait>(wait), &freePromiseWait);
+    GstPromise* promise = nullptr;
+    {
+        // A promise is made only when it will be awaited: freeing an unanswered one warns.
+        std::lock_guard<std::mutex> lock(state.cancelMutex);
+        if (state.cancelled.load()) {
+            return std::nullopt;
+        }
+        promise = gst_promise_new_with_change_func(
+            &onPromiseChanged, new std::shared_ptr<PromiseWait>(wait), &freePromiseWait);
+        state.pendingPromise = promise;
+    }
     emit(promise);
     bool done = false;
     {
         std::unique_lock<std::mutex> lock(wait->mutex);
         done = wait->cv.wait_for(lock, kPromiseLimit, [&] { return wait->done; });
     }
+    {
+        // Interrupting twice is an error: cancel() has done it if the flag is set.
+        std::lock_guard<std::mutex> lock(state.cancelMutex);
+        state.pendingPromise = nullptr;
+        if (!done && !state.cancelled.load()) {
+            gst_promise_interrupt(promise);
+        }
+    }
     std::optional<GstStructure*> result;
-    if (!done) {
-        gst_promise_interrupt(promise);
-    } else if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
+    if (done && gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED) {
         const GstStructure* reply = gst_promise_get_reply(promise);
         if (reply == nullptr) {
             result = nullptr;
@@ -303,6 +373,12 @@ bool tuneIceAgent(GstElement* webrtc) {
         tuned = setAgentProperty(agent, "upnp", FALSE);
         tuned = setAgentProperty(agent, "ice-tcp", FALSE) && tuned;
         tuned = setAgentProperty(agent, "keepalive-conncheck", TRUE) && tuned;
+        // Ta paces every check, and regular nomination (webrtcbin fixes the mode when it makes
+        // the agent) costs three of them between the answer and a selected pair: libnice's
+        // 20 ms made that 60 ms on a LAN. 5 ms is the least RFC 8445 allows.
+        if (hasProperty(agent, "stun-pacing-timer")) {
+            g_object_set(agent, "stun-pacing-timer", kCheckPacingMs, nullptr);
+        }
         g_object_unref(agent);
     }
     gst_object_unref(ice);
@@ -313,7 +389,68 @@ bool tuneIceAgent(GstElement* webrtc) {
 
 PeerLink::PeerLink(std::shared_ptr<State> linkState) : state(std::move(linkState)) {}
 
+namespace {
+
+// Before the first description, which starts gathering: waits for the lookup create() began.
+void applyStunServer(PeerLink::State& state) {
+    std::shared_ptr<StunLookup> lookup;
+    {
+        std::lock_guard<std::mutex> lock(state.cancelMutex);
+        lookup = state.stunLookup;
+    }
+    if (!lookup) {
+        return;
+    }
+    // Empty at once once cancel() or close() has run.
+    const std::string uri = lookup->wait(kStunLookupLimit);
+    if (!uri.empty()) {
+        g_object_set(state.webrtc, "stun-server", uri.c_str(), nullptr);
+    }
+    std::lock_guard<std::mutex> lock(state.cancelMutex);
+    state.stunLookup.reset();
+}
+
+}  // namespace
+
+void PeerLink::prepare() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (!initGStreamer()) {
+            return;
+        }
+        processDtlsCertificate();
+        // Every DTLS element makes GStreamer's own RSA certificate, once per process, as it is
+        // constructed, whatever certificate it is given later. An offer made and dropped here
+        // takes that, and the loading of every plugin a link uses, off the first call. No ICE
+        // server: it gathers host candidates only and sends nothing.
+        AppConfig hostOnly;
+        hostOnly.stun.clear();
+        hostOnly.turn = TurnSettings{};
+        if (std::unique_ptr<PeerLink> link = build(hostOnly)) {
+            if (link->openAudioChannel()) {
+                link->createOffer();
+            }
+        }
+    });
+}
+
+void PeerLink::prepareInBackground() {
+    try {
+        std::thread([] { prepare(); }).detach();
+    } catch (...) {
+        // No thread: the first create() prepares instead.
+    }
+}
+
 std::unique_ptr<PeerLink> PeerLink::create(const AppConfig& config) {
+    if (!iceServersFromConfig(config)) {
+        return nullptr;
+    }
+    prepare();
+    return build(config);
+}
+
+std::unique_ptr<PeerLink> PeerLink::build(const AppConfig& config) {
     const std::optional<IceServerSettings> servers = iceServersFromConfig(config);
     if (!servers || !initGStreamer()) {
         return nullptr;
@@ -333,8 +470,10 @@ std::unique_ptr<PeerLink> PeerLink::create(const AppConfig& config) {
     gst_bin_add(reinterpret_cast<GstBin*>(state->pipeline), state->webrtc);
 
     g_object_set(state->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-    if (!servers->stunServer.empty()) {
-        g_object_set(state->webrtc, "stun-server", servers->stunServer.c_str(), nullptr);
+    // Resolved here, not by webrtcbin: a name that does not resolve then means no STUN server
+    // and gathering that ends with the host candidates, instead of a wait for the full limit.
+    if (!servers->stunHosts.empty()) {
+        state->stunLookup = StunLookup::start(servers->stunHosts);
     }
     if (!servers->turnServer.empty()) {
         gboolean added = FALSE;
@@ -352,6 +491,7 @@ std::unique_ptr<PeerLink> PeerLink::create(const AppConfig& config) {
         connectSignal(state->webrtc, "notify::ice-gathering-state", &onGatheringState, state),
         connectSignal(state->webrtc, "notify::connection-state", &onConnectionState, state),
         connectSignal(state->webrtc, "on-data-channel", &onDataChannel, state),
+        connectSignal(state->webrtc, "element-added", &onElementAdded, state),
     };
     if (gst_element_set_state(state->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         return nullptr;
@@ -415,14 +555,16 @@ std::optional<std::string> PeerLink::describe(bool offer) {
     if (state->closing.load()) {
         return std::nullopt;
     }
+    applyStunServer(*state);
     {
         std::lock_guard<std::mutex> lock(state->gatheringMutex);
         state->gatheringComplete = false;
     }
     GstElement* webrtc = state->webrtc;
     const char* action = offer ? "create-offer" : "create-answer";
-    std::optional<GstStructure*> reply = runPromise(
-        [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, action, nullptr, promise); });
+    std::optional<GstStructure*> reply = runPromise(*state, [&](GstPromise* promise) {
+        g_signal_emit_by_name(webrtc, action, nullptr, promise);
+    });
     GstWebRTCSessionDescription* description = nullptr;
     if (reply && *reply != nullptr) {
         gst_structure_get(*reply, offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
@@ -432,7 +574,7 @@ std::optional<std::string> PeerLink::describe(bool offer) {
     if (description == nullptr) {
         return std::nullopt;
     }
-    reply = runPromise([&](GstPromise* promise) {
+    reply = runPromise(*state, [&](GstPromise* promise) {
         g_signal_emit_by_name(webrtc, "set-local-description", description, promise);
     });
     gst_webrtc_session_description_free(description);
@@ -459,7 +601,7 @@ std::optional<std::string> PeerLink::describe(bool offer) {
     }
     std::optional<std::string> text;
     if (gchar* raw = gst_sdp_message_as_text(local->sdp)) {
-        text = std::string(raw);
+        text = prepareLocalSdp(raw, processDtlsCertificate().sha256Fingerprint);
         g_free(raw);
     }
     gst_webrtc_session_description_free(local);
@@ -482,11 +624,12 @@ bool PeerLink::applyRemote(const std::string& sdp, bool offer) {
     if (message == nullptr) {
         return false;
     }
+    applyStunServer(*state);
     // Takes ownership of the message.
     GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(
         offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
     GstElement* webrtc = state->webrtc;
-    std::optional<GstStructure*> reply = runPromise([&](GstPromise* promise) {
+    std::optional<GstStructure*> reply = runPromise(*state, [&](GstPromise* promise) {
         g_signal_emit_by_name(webrtc, "set-remote-description", description, promise);
     });
     gst_webrtc_session_description_free(description);
@@ -671,6 +814,12 @@ void PeerLink::close() {
         state->gatheringAbandoned = true;
         state->gatheringCv.notify_all();
     }
+    {
+        std::lock_guard<std::mutex> lock(state->cancelMutex);
+        if (state->stunLookup) {
+            state->stunLookup->cancel();
+        }
+    }
     if (state->pipeline == nullptr) {
         return;
     }
@@ -679,9 +828,13 @@ void PeerLink::close() {
     GstWebRTCDataChannel* channel = state->channel.load();
     if (channel != nullptr && readyState(channel) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
         gst_webrtc_data_channel_close(channel);
-        const auto deadline = std::chrono::steady_clock::now() + kChannelCloseLimit;
-        while (readyState(channel) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED &&
-               std::chrono::steady_clock::now() < deadline) {
+        const auto start = std::chrono::steady_clock::now();
+        while (readyState(channel) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
+            const auto limit =
+                state->cancelled.load() ? kCancelledChannelCloseLimit : kChannelCloseLimit;
+            if (std::chrono::steady_clock::now() - start >= limit) {
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
@@ -697,6 +850,25 @@ void PeerLink::close() {
         }
     }
     state->channelHandlers.clear();
+}
+
+void PeerLink::cancel() {
+    {
+        std::lock_guard<std::mutex> lock(state->cancelMutex);
+        if (state->cancelled.exchange(true)) {
+            return;
+        }
+        // Runs the promise's change function, which wakes the waiting thread.
+        if (state->pendingPromise != nullptr) {
+            gst_promise_interrupt(state->pendingPromise);
+        }
+        if (state->stunLookup) {
+            state->stunLookup->cancel();
+        }
+    }
+    std::lock_guard<std::mutex> lock(state->gatheringMutex);
+    state->gatheringAbandoned = true;
+    state->gatheringCv.notify_all();
 }
 
 }  // namespace duetline

@@ -26,6 +26,13 @@ struct PeerLinkCallbacks {
 
 class PeerLink {
 public:
+    // Loads GStreamer and its plugins and makes the DTLS certificates, with a throwaway link
+    // that sends nothing, once per process (200-400 ms the first time, nothing later): call it
+    // at start-up on a thread of its own so the first call does not wait. create() calls it.
+    static void prepare();
+    // prepare() on a thread of its own, returning at once; for the program's start-up.
+    static void prepareInBackground();
+
     // Empty on a malformed STUN or TURN URL, TURN without credentials, or a GStreamer failure.
     static std::unique_ptr<PeerLink> create(const AppConfig& config);
 
@@ -65,10 +72,17 @@ public:
     // Idempotent; once it returns no callback is running or will run.
     void close();
 
+    // Any thread, any time, idempotent: every set-up wait now running or started later
+    // (STUN lookup, description, gathering) returns at once as failed, and close() waits at
+    // most 50 ms instead of 300 for an open channel to close (the peer is still told).
+    void cancel();
+
     struct State;
 
 private:
     explicit PeerLink(std::shared_ptr<State> linkState);
+
+    static std::unique_ptr<PeerLink> build(const AppConfig& config);
 
     std::optional<std::string> describe(bool offer);
     bool applyRemote(const std::string& sdp, bool offer);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace duetline {
@@ -162,6 +165,22 @@ TEST(IceServersTest, ConvertsSettingsUrls) {
             EXPECT_EQ(settings->stunServer, c.stunServer);
             EXPECT_EQ(settings->turnServer, c.turnServer);
         }
+    }
+}
+
+TEST(IceServersTest, ListsEveryPlainStunHostInOrder) {
+    AppConfig config;
+    config.stun = {"stun:nosuchhost.invalid", "stuns:10.77.0.1", "", "stun:[fd00::1]:3479",
+                   "stun:10.77.0.2:19302"};
+    const std::optional<IceServerSettings> settings = iceServersFromConfig(config);
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_EQ(settings->stunServer, "stun://nosuchhost.invalid:3478");
+    ASSERT_EQ(settings->stunHosts.size(), 3u);
+    const std::vector<std::pair<std::string, uint16_t>> expected = {
+        {"nosuchhost.invalid", 3478}, {"fd00::1", 3479}, {"10.77.0.2", 19302}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(settings->stunHosts[i].host, expected[i].first) << i;
+        EXPECT_EQ(settings->stunHosts[i].port, expected[i].second) << i;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,11 +14,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "child_process.h"
 #include "link_endpoint.h"
+#include "peer/dtls_certificate.h"
+#include "peer/local_sdp.h"
 #include "support/private_network.h"
 
 namespace duetline {
@@ -100,7 +104,7 @@ TEST(PeerLinkTest, CarriesMessagesBothWaysInOrderAndReportsClose) {
 
     const std::string offererSees = offerer.link->remoteAddress();
     const std::string answererSees = answerer.link->remoteAddress();
-    // Either the IPv4 address or the veth pair's IPv6 link-local one, as each side offered it.
+    // The IPv4 address: the veth pair's IPv6 link-local ones are not offered.
     EXPECT_NE(answer->find(" " + test::addressHost(offererSees) + " "), std::string::npos)
         << offererSees;
     EXPECT_NE(offer->find(" " + test::addressHost(answererSees) + " "), std::string::npos)
@@ -251,6 +255,164 @@ TEST(PeerLinkTest, CloseWhileGatheringReturnsPromptly) {
         EXPECT_FALSE(offer.has_value());
         EXPECT_FALSE(offerer.link->createOffer().has_value());
         EXPECT_FALSE(offerer.link->openAudioChannel());
+    }
+}
+
+std::vector<std::string> candidateLines(const std::string& sdp) {
+    std::vector<std::string> lines;
+    std::istringstream text(sdp);
+    std::string line;
+    while (std::getline(text, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (line.rfind("a=candidate:", 0) == 0) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+bool namespaceHasLinkLocalAddress() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return false;
+    }
+    bool found = false;
+    for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET6) {
+            const auto* address = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
+            found = found || IN6_IS_ADDR_LINKLOCAL(&address->sin6_addr);
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+TEST(PeerLinkTest, OffersAndAnswersCarryOnlyDialableCandidatesAndTheirOwnFingerprint) {
+    REQUIRE_PRIVATE_NETWORK();
+    ASSERT_TRUE(namespaceHasLinkLocalAddress()) << "nothing to leave out";
+    LinkEndpoint offerer;
+    LinkEndpoint answerer;
+    ASSERT_TRUE(offerer.link && answerer.link && offerer.link->openAudioChannel());
+    const std::optional<std::string> offer = offerer.link->createOffer();
+    ASSERT_TRUE(offer && answerer.link->applyOffer(*offer));
+    const std::optional<std::string> answer = answerer.link->createAnswer();
+    ASSERT_TRUE(answer && offerer.link->applyAnswer(*answer));
+    const std::string fingerprint = processDtlsCertificate().sha256Fingerprint;
+    ASSERT_FALSE(fingerprint.empty());
+    struct Description {
+        const char* name;
+        const std::string& sdp;
+    };
+    for (const Description& description :
+         {Description{"offer", *offer}, Description{"answer", *answer}}) {
+        SCOPED_TRACE(description.name);
+        const std::vector<std::string> candidates = candidateLines(description.sdp);
+        bool privateHost = false;
+        for (const std::string& line : candidates) {
+            EXPECT_FALSE(isLinkLocalCandidate(line)) << line;
+            privateHost = privateHost ||
+                          (line.find(" " + test::privateAddress() + " ") != std::string::npos &&
+                           line.find("typ host") != std::string::npos);
+        }
+        EXPECT_TRUE(privateHost) << description.sdp;
+        EXPECT_NE(description.sdp.find("a=fingerprint:sha-256 " + fingerprint + "\r\n"),
+                  std::string::npos)
+            << description.sdp;
+    }
+    // The peer's DTLS checks the certificate against that fingerprint (aiortc does; the
+    // interop tests connect to it); here the pair must connect with it as well.
+    ASSERT_TRUE(offerer.waitOpen());
+    ASSERT_TRUE(answerer.waitOpen());
+    EXPECT_EQ(test::addressHost(offerer.link->remoteAddress()), test::privateAddress());
+}
+
+TEST(PeerLinkTest, CancelEndsEveryWaitAtOnceFromAnyThread) {
+    REQUIRE_PRIVATE_NETWORK();
+    // A STUN server on a closed port of the namespace keeps gathering busy for seconds: left
+    // alone, createOffer would return an offer (see CloseWhileGatheringReturnsPromptly).
+    AppConfig config = test::hostOnlyConfig();
+    config.stun = {"stun:" + test::privateAddress() + ":3479"};
+    enum class When { DuringGathering, BeforeCreateOffer, AfterClose };
+    for (When when : {When::DuringGathering, When::BeforeCreateOffer, When::AfterClose}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        LinkEndpoint offerer(config);
+        ASSERT_TRUE(offerer.link && offerer.link->openAudioChannel());
+        if (when == When::AfterClose) {
+            offerer.link->close();
+        }
+        if (when != When::DuringGathering) {
+            offerer.link->cancel();
+        }
+        std::optional<std::string> offer = std::string("unset");
+        std::thread describer([&] { offer = offerer.link->createOffer(); });
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        if (when == When::DuringGathering) {
+            std::this_thread::sleep_for(200ms);
+            start = std::chrono::steady_clock::now();
+            std::thread([&] { offerer.link->cancel(); }).join();
+        }
+        describer.join();
+        std::printf("cancel (case %d) to createOffer returning: %.1f ms\n", static_cast<int>(when),
+                    msSince(start));
+        EXPECT_FALSE(offer.has_value());
+        offerer.link->cancel();  // idempotent
+        EXPECT_FALSE(offerer.link->createOffer().has_value());
+        EXPECT_FALSE(offerer.link->applyOffer("v=0\r\n"));
+        offerer.link->close();
+        offerer.link->cancel();
+    }
+}
+
+TEST(PeerLinkTest, CancelThenCloseInACallStillTellsThePeer) {
+    REQUIRE_PRIVATE_NETWORK();
+    LinkEndpoint offerer;
+    LinkEndpoint answerer;
+    ASSERT_TRUE(offerer.link && answerer.link && offerer.link->openAudioChannel());
+    const std::optional<std::string> offer = offerer.link->createOffer();
+    ASSERT_TRUE(offer && answerer.link->applyOffer(*offer));
+    const std::optional<std::string> answer = answerer.link->createAnswer();
+    ASSERT_TRUE(answer && offerer.link->applyAnswer(*answer));
+    ASSERT_TRUE(offerer.waitOpen());
+    ASSERT_TRUE(answerer.waitOpen());
+    // As "End call" does: cancel, then close without waiting for the channel to close.
+    const auto start = std::chrono::steady_clock::now();
+    offerer.link->cancel();
+    offerer.link->close();
+    const double closeMs = msSince(start);
+    // Far sooner than the keepalive checks would notice (VanishedPeerIsEventuallyReportedClosed).
+    ASSERT_TRUE(answerer.waitClosed(3s));
+    std::printf("cancel() + close() took %.1f ms; the other side's onClosed after %.1f ms\n",
+                closeMs,
+                std::chrono::duration<double, std::milli>(answerer.closedTime() - start).count());
+}
+
+TEST(PeerLinkTest, UnresolvableStunNameEndsGatheringWithTheHostCandidates) {
+    REQUIRE_PRIVATE_NETWORK();
+    // .invalid never resolves (RFC 6761), and nothing here can reach a resolver anyway.
+    struct Case {
+        const char* name;
+        std::vector<std::string> stun;
+    };
+    const std::vector<Case> cases = {
+        {"one name", {"stun:nosuchhost.invalid:3478"}},
+        {"every name", {"stun:nosuchhost.invalid", "stun:other.nosuchhost.invalid:19302"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppConfig config = test::hostOnlyConfig();
+        config.stun = c.stun;
+        LinkEndpoint offerer(config);
+        ASSERT_TRUE(offerer.link && offerer.link->openAudioChannel());
+        const auto start = std::chrono::steady_clock::now();
+        const std::optional<std::string> offer = offerer.link->createOffer();
+        const double ms = msSince(start);
+        std::printf("createOffer with STUN at %s: %.0f ms\n", c.name, ms);
+        ASSERT_TRUE(offer.has_value());
+        EXPECT_NE(offer->find("typ host"), std::string::npos);
+        // Not the 5 s gathering cap, which a server that may still answer keeps.
+        EXPECT_LT(ms, 2500.0);
     }
 }
 
