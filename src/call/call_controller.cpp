@@ -1,10 +1,17 @@
 #include "call/call_controller.h"
 
 #include "call/call_session.h"
+#include "peer/peer_link.h"
 
 namespace duetline {
 
-CallController::CallController() = default;
+CallController::CallController() {
+    try {
+        warmUp = std::thread([] { PeerLink::prepare(); });
+    } catch (...) {
+        // No thread: the first call readies it instead.
+    }
+}
 
 CallController::~CallController() {
     shutdown();
@@ -23,6 +30,7 @@ void CallController::startCall(bool hosting, const std::string& address) {
     status.micLevel.exchange(0.0f);
     status.receivedLevel.exchange(0.0f);
     status.muted.exchange(false);
+    status.playout.reset();
     peerLabel = address;
 
     std::unique_ptr<CallSession> created;
@@ -63,6 +71,9 @@ std::string CallController::peerAddress() const {
 
 void CallController::shutdown() {
     dropSession();
+    if (warmUp.joinable()) {
+        warmUp.join();
+    }
 }
 
 }  // namespace duetline

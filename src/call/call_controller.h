@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "call/call_state.h"
 #include "call/call_status.h"
@@ -17,6 +18,7 @@ class CallSession;
 
 class CallController {
 public:
+    // Starts readying the peer link's machinery in the background.
     CallController();
     ~CallController();
     CallController(const CallController&) = delete;
@@ -43,6 +45,10 @@ public:
 
 private:
     void dropSession();
+
+    // Readies the peer link's machinery (libraries, certificate) while the user is still
+    // reading the window, so the first call starts as fast as later ones.
+    std::thread warmUp;
 };
 
 }  // namespace duetline

@@ -17,9 +17,12 @@ bool createCallLink(CallSession& session,
     callbacks.onMessage = std::move(onMessage);
     callbacks.onClosed = [&status] { reportLinkLost(status); };
     session.peerLink->setCallbacks(std::move(callbacks));
+    // Runs at once, here, when stop() has asked already; otherwise on stop()'s thread.
+    session.linkCancel.emplace(session.ending.get_token(),
+                               CallSession::LinkCancel{session.peerLink.get(), &status});
     // From here the send loop and peerAddress() may use the link.
     session.publishedPeerLink.exchange(session.peerLink.get());
-    return true;
+    return !session.ending.stop_requested();
 }
 
 }  // namespace duetline

@@ -1,6 +1,7 @@
 #pragma once
 // The first steps both set-up procedures share: create the session's peer link from its
-// settings, install the callbacks that report to the call's status, and publish the link.
+// settings, install the callbacks that report to the call's status, make the link's waits end
+// when the session is stopped, and publish the link.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +11,8 @@ namespace duetline {
 
 class CallSession;
 
-// False (after reporting "peer initialization failed") when the link cannot be created.
+// False (after reporting "peer initialization failed") when the link cannot be created, and
+// (without a report) when the session is already being stopped.
 // `onMessage` may be empty: the joiner ignores what arrives.
 bool createCallLink(CallSession& session,
                     std::function<void(const uint8_t* data, size_t size)> onMessage);

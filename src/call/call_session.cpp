@@ -18,6 +18,9 @@ constexpr int32_t kDevicePeriodFrames = 128;
 // stalls for a couple of seconds stays well inside the limit.
 constexpr uint32_t kPeerSilenceLimitMs = 5000;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
+// A peer in a call is heard from every 20-40 ms (audio, or the acknowledgements of what this
+// side sends); one quiet for longer is taken to be out of reach, not worth waiting for.
+constexpr uint32_t kQuietPeerMs = 250;
 
 }  // namespace
 
@@ -81,9 +84,27 @@ void CallSession::start() {
     watchThread = std::thread(&CallSession::runWatchThread, this);
 }
 
+void CallSession::LinkCancel::operator()() const noexcept {
+    if (status->state.load() == CallState::Connected) {
+        const std::optional<uint32_t> silentMs = link->millisecondsSinceReceived();
+        if (silentMs && *silentMs < kQuietPeerMs) {
+            return;
+        }
+    }
+    link->cancel();
+}
+
 void CallSession::runWatchThread() {
+    const std::stop_token stopping = ending.get_token();
     while (watching.load()) {
-        std::this_thread::sleep_for(kWatchPeriod);
+        {
+            // Returns early, and at once, when stop() asks.
+            std::unique_lock<std::mutex> lock(watchMutex_);
+            watchPause_.wait_for(lock, stopping, kWatchPeriod, [] { return false; });
+        }
+        if (stopping.stop_requested()) {
+            return;
+        }
         if (status->state.load() != CallState::Connected) {
             continue;
         }
@@ -118,6 +139,11 @@ void CallSession::stop() {
     }
     running.exchange(false);
     watching.exchange(false);
+    // Wakes every wait of the set-up now: the signaling connect, the offer and the answer's
+    // write (the client drops its socket), the link's promises and gathering (through
+    // linkCancel), and the watch thread's pause. Without this the joins below would sit out
+    // waits of up to 10 s on the user-interface thread.
+    ending.request_stop();
     // The threads end before anything they use is closed.
     if (sendThread.joinable()) {
         sendThread.join();
@@ -128,16 +154,18 @@ void CallSession::stop() {
     if (procedureThread.joinable()) {
         procedureThread.join();
     }
+    // The endpoint's I/O thread applies answers to the link, so it ends before the link closes.
+    signalingServer.reset();
     captureDevice.reset();
     if (signalingClient) {
         signalingClient->close();
     }
+    linkCancel.reset();
     if (peerLink) {
         peerLink->close();
     }
     playbackDevice.reset();
     signalingClient.reset();
-    signalingServer.reset();
     peerLink.reset();
     publishedPeerLink.exchange(nullptr);
     status->state.exchange(CallState::Ended);

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -40,8 +43,9 @@ public:
     // A started session must have been stopped first.
     ~CallSession();
 
-    // Each acts once; later calls do nothing. stop() waits for the set-up procedure to end on
-    // its own before it closes anything.
+    // Each acts once; later calls do nothing. stop() first asks the set-up to stop (every wait
+    // of the procedure wakes at once), then waits for the call's threads to end before it
+    // closes anything they use.
     void start();
     void stop();
 
@@ -59,7 +63,7 @@ public:
     uint16_t port = 0;
     std::string hostAddress;
     AppConfig config;
-    SampleRing captureRing{4096};
+    SampleRing captureRing{kCaptureRingSamples};
     std::unique_ptr<CaptureStream> captureDevice;
     std::unique_ptr<PlaybackStream> playbackDevice;
     PlaybackAdapter playbackAdapter;
@@ -70,6 +74,19 @@ public:
     // Stored by the procedure once the link has its callbacks; the send loop and
     // peerAddress() reach the link only through it.
     std::atomic<PeerLink*> publishedPeerLink{nullptr};
+    // Requested by stop(). The procedures pass its token to every wait of the set-up, and the
+    // watch thread's pause ends on it.
+    std::stop_source ending;
+    // Cancels the peer link's waits (its promises and gathering) when `ending` is requested,
+    // unless a connected peer is still heard from: close() then waits a moment for the channel
+    // to close, which tells that peer at once. Registered by the procedure once the link
+    // exists, removed by stop() before the link goes.
+    struct LinkCancel {
+        PeerLink* link;
+        const CallStatus* status;
+        void operator()() const noexcept;
+    };
+    std::optional<std::stop_callback<LinkCancel>> linkCancel;
     std::thread procedureThread;
     std::thread sendThread;
     // Both roles: reports the call lost once a connected peer has gone silent (see
@@ -87,6 +104,9 @@ private:
     CallSession(CallRole sessionRole, CallStatus& callStatus);
     void runSendThread();
     void runWatchThread();
+
+    std::mutex watchMutex_;
+    std::condition_variable_any watchPause_;
 };
 
 }  // namespace duetline

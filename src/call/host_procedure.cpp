@@ -1,5 +1,7 @@
 #include "call/host_procedure.h"
 
+#include <stop_token>
+
 #include "call/call_link.h"
 #include "call/call_session.h"
 
@@ -30,6 +32,13 @@ void handleAnswer(CallSession& session, const std::string& answer) {
 
 void runHostProcedure(CallSession& session) {
     CallStatus& status = *session.status;
+    const std::stop_token stopping = session.ending.get_token();
+    // A wait cut short by stop() is no failure to report: the session ends as "Ended".
+    auto fail = [&](const char* text) {
+        if (!stopping.stop_requested()) {
+            reportSetupFailure(status, text);
+        }
+    };
     const bool created = createCallLink(session, [&session](const uint8_t* data, size_t size) {
         session.playbackAdapter.acceptPacket(data, size, session.elapsedMs());
     });
@@ -38,13 +47,16 @@ void runHostProcedure(CallSession& session) {
     }
 
     if (!session.peerLink->openAudioChannel()) {
-        reportSetupFailure(status, "cannot open audio channel");
+        fail("cannot open audio channel");
         return;
     }
     const std::optional<std::string> offer = session.peerLink->createOffer();
     if (!offer || offer->empty()) {
-        reportSetupFailure(status, "cannot create offer");
+        fail("cannot create offer");
         return;
+    }
+    if (stopping.stop_requested()) {
+        return;  // no endpoint for a call that is ending
     }
 
     // The endpoint opens only now that the offer exists; every "hello" gets this same text.
@@ -52,7 +64,7 @@ void runHostProcedure(CallSession& session) {
         session.port, [offerText = *offer] { return offerText; },
         [&session](const std::string& answer) { handleAnswer(session, answer); });
     if (!session.signalingServer) {
-        reportSetupFailure(status, "cannot bind signaling port");
+        fail("cannot bind signaling port");
     }
 }
 

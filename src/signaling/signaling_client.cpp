@@ -1,5 +1,6 @@
 #include "signaling/signaling_client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -39,7 +41,6 @@ using tcp = net::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kConnectPoll = std::chrono::milliseconds(20);
 // Bounds the wait of sendAnswer on a peer that stopped reading; an answer fits the socket
 // buffers many times over, so a healthy connection never comes near it.
 constexpr auto kSendWait = std::chrono::seconds(5);
@@ -53,6 +54,8 @@ public:
     Impl() : work_(net::make_work_guard(io_)), resolver_(io_), ws_(io_) {}
 
     ~Impl() {
+        // Waits for a stop callback that is running; none runs after this.
+        onStop_.reset();
         link_.store(Link::Closed);
         try {
             net::post(io_, [this] {
@@ -73,7 +76,7 @@ public:
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
-    void start(const HostAddress& address, const std::string& hostHeader) {
+    void start(const HostAddress& address, const std::string& hostHeader, std::stop_token stop) {
         hostHeader_ = hostHeader;
         resolver_.async_resolve(address.host, std::to_string(address.port),
                                 tcp::resolver::numeric_service,
@@ -81,9 +84,30 @@ public:
                                     onResolve(ec, results);
                                 });
         thread_ = std::thread([this] { run(); });
+        // Runs at once, on this thread, when the stop was requested already.
+        onStop_.emplace(std::move(stop), Abort{this});
     }
 
     Link link() const { return link_.load(); }
+
+    // True once the connection is open; false when it failed, was dropped or is still not open
+    // after `timeout`. Wakes as soon as the attempt ends either way.
+    bool waitUntilOpen(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, timeout, [&] { return closed_ || link_.load() != Link::Connecting; });
+        return !closed_ && link_.load() == Link::Open;
+    }
+
+    // From any thread: the connection ends now, without a closing handshake. The sockets are
+    // closed on the I/O thread, so every pending operation completes with operation_aborted.
+    void abort() {
+        link_.store(Link::Closed);
+        setClosed();
+        net::post(io_, [this] {
+            resolver_.cancel();
+            dropSocket();
+        });
+    }
 
     // Queues text for the I/O thread; done (if any) learns whether it was written.
     void send(std::string text, std::function<void(bool)> done) {
@@ -136,6 +160,18 @@ private:
         std::function<void(bool)> done;
     };
 
+    // What a requested stop runs, on the requesting thread; nothing may escape it.
+    struct Abort {
+        Impl* impl;
+        void operator()() const noexcept {
+            try {
+                impl->abort();
+            } catch (...) {
+                // Only a failed post: the waits still end, as the connection is marked closed.
+            }
+        }
+    };
+
     void run() {
         // An exception out of a completion handler must not end the thread or the process.
         for (;;) {
@@ -173,6 +209,11 @@ private:
         if (ec || !link_.compare_exchange_strong(expected, Link::Open)) {
             fail();
             return;
+        }
+        {
+            // Under the lock, so a connect() about to wait cannot miss the change.
+            std::lock_guard<std::mutex> lock(mutex_);
+            cv_.notify_all();
         }
         readNext();
     }
@@ -255,36 +296,27 @@ private:
     bool closeStarted_ = false;
     std::atomic<Link> link_{Link::Connecting};
     std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;        // the link opening or closing, an offer arriving
     std::optional<std::string> offer_;  // guarded by mutex_
     bool closed_ = false;               // guarded by mutex_
     std::thread thread_;
+    // Last: registered once everything it touches exists, and unregistered first.
+    std::optional<std::stop_callback<Abort>> onStop_;
 };
 
 std::unique_ptr<SignalingClient> SignalingClient::connect(const std::string& hostAddress,
-                                                          int timeoutMs) {
+                                                          int timeoutMs, std::stop_token stop) {
     try {
         const std::optional<HostAddress> address = parseHostAddress(hostAddress);
-        if (!address) {
+        if (!address || stop.stop_requested()) {
             return nullptr;
         }
         std::unique_ptr<SignalingClient> client(new SignalingClient(std::make_unique<Impl>()));
-        client->impl_->start(*address, hostAddress);
-        const Clock::time_point start = Clock::now();
-        const auto timeout = std::chrono::milliseconds(timeoutMs);
-        if (client->impl_->link() == Link::Open) {
-            return client;
+        client->impl_->start(*address, hostAddress, std::move(stop));
+        if (!client->impl_->waitUntilOpen(std::chrono::milliseconds(std::max(timeoutMs, 0)))) {
+            return nullptr;
         }
-        while (client->impl_->link() != Link::Closed) {
-            if (Clock::now() - start >= timeout) {
-                return nullptr;
-            }
-            std::this_thread::sleep_for(kConnectPoll);
-            if (client->impl_->link() == Link::Open) {
-                return client;
-            }
-        }
-        return nullptr;
+        return client;
     } catch (...) {
         return nullptr;
     }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace duetline {
@@ -11,8 +12,11 @@ namespace duetline {
 class SignalingClient {
 public:
     // hostAddress is "host:port" or "[IPv6 address]:port" as the user typed it. nullptr when
-    // the text is not such an address, or the connection is not open within timeoutMs.
-    static std::unique_ptr<SignalingClient> connect(const std::string& hostAddress, int timeoutMs);
+    // the text is not such an address, the connection is not open within timeoutMs, or `stop`
+    // is requested first. A stop requested later, from any thread, drops the connection at once:
+    // a waitForOffer or sendAnswer under way then returns without waiting out its time.
+    static std::unique_ptr<SignalingClient> connect(const std::string& hostAddress, int timeoutMs,
+                                                    std::stop_token stop = {});
 
     // False when the connection is not open.
     bool sendHello();

@@ -1,12 +1,14 @@
 // Calls between two processes on two machines (network namespaces joined by a veth pair) that
 // meet faults: a peer that crashes, a link that is cut or only stalls, and "End call" pressed
 // at every moment of set-up and during the call. A vanished peer must be shown as "Call lost"
-// within 10 s; the measured times are printed.
+// within 10 s, and "End call" must return at once, whatever the set-up was waiting for; the
+// measured times are printed (call_setup_bench has the figures per phase).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -26,8 +28,21 @@ const bool kIsolated = enterPrivateNetwork();
 // How soon a vanished peer must be shown as lost, and how long the tests look for it.
 constexpr auto kLossBound = 10s;
 constexpr auto kLossWait = 20s;
-// "End call" during the join procedure returns only once the procedure's own waits end.
-constexpr auto kEndWait = 30s;
+// "End call" wakes every wait of the set-up, so it returns at once (tens of milliseconds, see
+// call_setup_bench); the bound leaves room for a heavily loaded machine, where the process's
+// first peer link (GStreamer's start-up, readied in the background) may still be in the making,
+// and stays below the set-up's own waits (5-10 s). Sanitized builds run GStreamer several
+// times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kSlowdown = 4;
+#else
+constexpr int kSlowdown = 1;
+#endif
+constexpr auto kEndBound = kSlowdown * 3000ms;
+// Pressed right after the start, "End call" may find the process still making its first peer
+// link (GStreamer's start-up and plugins, a few hundred milliseconds), which nothing cuts short.
+constexpr auto kFirstLinkEndBound = kSlowdown * 5000ms;
+constexpr auto kEndWait = 20s;
 constexpr auto kQuitWait = 5s;
 
 enum class Side { Host, Joiner };
@@ -42,11 +57,15 @@ void PrintTo(Side side, std::ostream* out) {
 
 class CallFaults : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { build({}, {}); }
+
+    // Each side's extra tool arguments (see TwoHosts).
+    void build(const std::vector<std::string>& hostExtra,
+               const std::vector<std::string>& joinerExtra) {
         if (!kIsolated) {
             GTEST_SKIP() << "no private network namespace (needs root)";
         }
-        net = std::make_unique<TwoHosts>();
+        net = std::make_unique<TwoHosts>(hostExtra, joinerExtra);
         ASSERT_TRUE(net->ready()) << "could not build the two namespaces and their cable";
     }
 
@@ -82,7 +101,8 @@ protected:
 
     // "End call" returns, the process lives on with no thread of the call left, and "quit"
     // ends it at once with exit code 0.
-    void expectEndsAndQuitsCleanly(CallPeer& side, const std::string& phase) {
+    void expectEndsAndQuitsCleanly(CallPeer& side, const std::string& phase,
+                                   std::chrono::milliseconds bound = kEndBound) {
         const FaultClock::time_point pressed = FaultClock::now();
         ASSERT_TRUE(side.send("end")) << phase;
         const bool ended = net->pumpUntil(
@@ -91,9 +111,15 @@ protected:
         ASSERT_TRUE(ended && side.alive())
             << side.name() << " did not return from \"End call\" (" << phase << ")\n"
             << net->transcripts();
-        std::printf("[ figure ] %s: %s's \"End call\" took %.0f ms\n", phase.c_str(),
-                    side.name().c_str(),
-                    millisecondsBetween(pressed, side.linesStarting("ended ", pressed)[0].at));
+        // The tool times endCall() itself; the test's own stamp adds the pipe and its polling.
+        const ToolLine endedLine = side.linesStarting("ended ", pressed)[0];
+        const long tookMs = std::strtol(endedLine.text.c_str() + 6, nullptr, 10);
+        std::printf("[ figure ] %s: %s's \"End call\" took %ld ms (%.0f ms as seen here)\n",
+                    phase.c_str(), side.name().c_str(), tookMs,
+                    millisecondsBetween(pressed, endedLine.at));
+        EXPECT_LE(tookMs, bound.count())
+            << side.name() << "'s \"End call\" waited (" << phase << ")\n"
+            << net->transcripts();
         net->pumpFor(50ms);
         EXPECT_TRUE(side.find("state Ended", pressed).has_value()) << phase << "\n"
                                                                    << net->transcripts();
@@ -211,20 +237,40 @@ struct EndPhase {
     Side ender;
     bool hostStarts;
     bool joinerStarts;
-    bool hostDropsPackets;  // the joiner's connect attempt then waits out its time-out
+    bool hostDropsPackets;  // the joiner's connect attempt then hangs until its 10 s time-out
     Moment moment;
+    // STUN at an address nobody holds: that side's gathering waits its full 5 s.
+    bool hostSilentStun;
+    bool joinerSilentStun;
+    // Pressed this long after the moment is reached: past the first certificate, in gathering.
+    std::chrono::milliseconds pause;
+    // Pressed so soon after a side started that it may still be making its first peer link.
+    bool soonAfterStart = false;
 };
 
 const EndPhase kEndPhases[] = {
-    {"HostPreparingItsOffer", Side::Host, true, false, false, Moment::HostPreparing},
-    {"HostListeningForAJoiner", Side::Host, true, false, false, Moment::HostListening},
-    {"HostAsTheJoinerSaysHello", Side::Host, true, true, false, Moment::JoinerSignaling},
-    {"HostWhileTheJoinerAnswers", Side::Host, true, true, false, Moment::JoinerConnecting},
-    {"JoinerWhileConnecting", Side::Joiner, true, true, false, Moment::JoinerConnecting},
-    {"JoinerRefusedByAbsentHost", Side::Joiner, false, true, false, Moment::JoinerSignaling},
-    {"JoinerWhileHostDropsPackets", Side::Joiner, false, true, true, Moment::JoinerSignaling},
-    {"HostWhileConnected", Side::Host, true, true, false, Moment::Connected},
-    {"JoinerWhileConnected", Side::Joiner, true, true, false, Moment::Connected},
+    {"HostPreparingItsOffer", Side::Host, true, false, false, Moment::HostPreparing, false, false,
+     0ms, true},
+    {"HostGatheringFromASilentStunServer", Side::Host, true, false, false, Moment::HostPreparing,
+     true, false, 1000ms},
+    {"HostListeningForAJoiner", Side::Host, true, false, false, Moment::HostListening, false, false,
+     0ms},
+    {"HostAsTheJoinerSaysHello", Side::Host, true, true, false, Moment::JoinerSignaling, false,
+     false, 0ms, true},
+    {"HostWhileTheJoinerAnswers", Side::Host, true, true, false, Moment::JoinerConnecting, false,
+     false, 0ms},
+    {"HostWhileTheJoinerGathers", Side::Host, true, true, false, Moment::JoinerConnecting, false,
+     true, 1000ms},
+    {"JoinerWhileConnecting", Side::Joiner, true, true, false, Moment::JoinerConnecting, false,
+     false, 0ms},
+    {"JoinerGatheringFromASilentStunServer", Side::Joiner, true, true, false,
+     Moment::JoinerConnecting, false, true, 1000ms},
+    {"JoinerRefusedByAbsentHost", Side::Joiner, false, true, false, Moment::JoinerSignaling, false,
+     false, 0ms, true},
+    {"JoinerWhileHostDropsPackets", Side::Joiner, false, true, true, Moment::JoinerSignaling, false,
+     false, 1000ms},
+    {"HostWhileConnected", Side::Host, true, true, false, Moment::Connected, false, false, 0ms},
+    {"JoinerWhileConnected", Side::Joiner, true, true, false, Moment::Connected, false, false, 0ms},
 };
 
 void PrintTo(const EndPhase& phase, std::ostream* out) {
@@ -233,6 +279,12 @@ void PrintTo(const EndPhase& phase, std::ostream* out) {
 
 class EndCall : public CallFaults, public ::testing::WithParamInterface<EndPhase> {
 protected:
+    void SetUp() override {
+        const std::string silent = std::string("stun://") + kSilentAddress + ":3478";
+        build({GetParam().hostSilentStun ? silent : "-"},
+              {GetParam().joinerSilentStun ? silent : "-"});
+    }
+
     // Starts what the phase starts and waits for its moment.
     void reach(const EndPhase& phase) {
         const FaultClock::time_point since = FaultClock::now();
@@ -269,6 +321,7 @@ protected:
         if (awaited != nullptr) {
             ASSERT_TRUE(net->await(*shower, awaited, since, 20s)) << net->transcripts();
         }
+        net->pumpFor(phase.pause);
     }
 };
 
@@ -285,14 +338,15 @@ TEST_P(EndCall, ReturnsAndLeavesNoThreadOnEitherSide) {
     }
 
     const FaultClock::time_point pressed = FaultClock::now();
-    expectEndsAndQuitsCleanly(peer(phase.ender), phase.name);
+    const std::chrono::milliseconds bound = phase.soonAfterStart ? kFirstLinkEndBound : kEndBound;
+    expectEndsAndQuitsCleanly(peer(phase.ender), phase.name, bound);
     if (phase.moment == Moment::Connected) {
         // Ending closes the link, which the other side notices at once.
         expectLostInTime(other(phase.ender), pressed, phase.name);
     }
     const bool otherStarted = phase.ender == Side::Host ? phase.joinerStarts : phase.hostStarts;
     if (otherStarted) {
-        expectEndsAndQuitsCleanly(other(phase.ender), phase.name);
+        expectEndsAndQuitsCleanly(other(phase.ender), phase.name, bound);
     }
     std::printf("[ figure ] %s: what each side showed:\n%s\n", phase.name,
                 net->transcripts().c_str());

@@ -1,15 +1,18 @@
 // One side of a call in a process of its own, driven like the program's user interface but
 // through stdin and stdout, for the tests that crash a peer or cut its network:
-//   call_peer_tool host PORT
-//   call_peer_tool join ADDRESS:PORT
+//   call_peer_tool host PORT [STUN-URL [POLL-MS]]
+//   call_peer_tool join ADDRESS:PORT [STUN-URL [POLL-MS]]
 // It prints "ready" at once, starts the call on the line "start" (so the test can first set up
 // the process's network), then prints "state <text>" on every state change and
 // "error <text>" when the error text changes to a non-empty one. "end" presses "End call" and
 // prints "ended <milliseconds it took>"; "quit" (or the end of stdin) ends the process with
-// exit code 0. Settings are the defaults without any ICE server.
+// exit code 0. Settings are the defaults without any ICE server, or with the one STUN server
+// given ("-" for none). Status changes are looked for every POLL-MS milliseconds (10 unless
+// given; benchmarks that time them ask for 1).
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -21,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPollMs = 10;
+constexpr int kDefaultPollMs = 10;
 
 using duetline::test::applyCallArguments;
 using duetline::test::CallArguments;
@@ -30,7 +33,10 @@ using duetline::test::say;
 using duetline::test::StatusPrinter;
 
 int usage() {
-    std::fputs("usage: call_peer_tool host PORT | call_peer_tool join ADDRESS:PORT\n", stderr);
+    std::fputs(
+        "usage: call_peer_tool host PORT | join ADDRESS:PORT, then optionally STUN-URL (- for "
+        "none) and POLL-MS\n",
+        stderr);
     return 2;
 }
 
@@ -38,11 +44,21 @@ int usage() {
 
 int main(int argc, char** argv) {
     duetline::CallController controller;
-    const std::optional<CallArguments> call = applyCallArguments(argc, argv, controller);
+    if (argc < 3 || argc > 5) {
+        return usage();
+    }
+    const std::optional<CallArguments> call = applyCallArguments(3, argv, controller);
     if (!call) {
         return usage();
     }
-    runCallCommands(controller, *call, kPollMs, [&](const std::string& command, StatusPrinter&) {
+    if (argc > 3 && std::string(argv[3]) != "-") {
+        controller.config.stun = {argv[3]};
+    }
+    const int pollMs = argc > 4 ? std::atoi(argv[4]) : kDefaultPollMs;
+    if (pollMs <= 0) {
+        return usage();
+    }
+    runCallCommands(controller, *call, pollMs, [&](const std::string& command, StatusPrinter&) {
         if (command == "end") {
             const Clock::time_point pressed = Clock::now();
             controller.endCall();

@@ -1,6 +1,7 @@
 #pragma once
 // Two machines for the fault tests: a host and a joiner, each a call_peer_tool process in a
-// network namespace of its own, joined by a veth pair (host 10.78.0.1, joiner 10.78.0.2). The
+// network namespace of its own, joined by a veth pair (host 10.78.0.1, joiner 10.78.0.2; nothing
+// answers at 10.78.0.3, kSilentAddress, so packets sent there are lost). The
 // tests crash either process, cut or stall the link between them with nftables inside one
 // namespace, and press "End call" at any moment. Everything here lives in namespaces the test
 // made: the veth pair is created in the test's own private namespace and its ends are moved
@@ -29,6 +30,8 @@ using FaultClock = std::chrono::steady_clock;
 
 inline constexpr const char* kHostAddress = "10.78.0.1";
 inline constexpr const char* kJoinerAddress = "10.78.0.2";
+// On the cable's subnet, held by nobody: a STUN server there never answers.
+inline constexpr const char* kSilentAddress = "10.78.0.3";
 inline constexpr int kSignalingPort = 47810;
 
 inline bool runShell(const std::string& command) {
@@ -255,10 +258,13 @@ private:
 // The two peers and the cable between them, nothing started yet.
 class TwoHosts {
 public:
-    TwoHosts()
-        : host("host", {"host", std::to_string(kSignalingPort)}),
-          joiner("joiner",
-                 {"join", std::string(kHostAddress) + ":" + std::to_string(kSignalingPort)}) {
+    // Each side's extra tool arguments: a STUN URL ("-" for none), then the poll period.
+    explicit TwoHosts(const std::vector<std::string>& hostExtra = {},
+                      const std::vector<std::string>& joinerExtra = {})
+        : host("host", withExtra({"host", std::to_string(kSignalingPort)}, hostExtra)),
+          joiner("joiner", withExtra({"join", std::string(kHostAddress) + ":" +
+                                                  std::to_string(kSignalingPort)},
+                                     joinerExtra)) {
         // The cable is made in the test's own namespace: only ever a private one.
         ready_ = enterPrivateNetwork() && host.ready() && joiner.ready() && wire();
     }
@@ -327,6 +333,12 @@ public:
     CallPeer joiner;
 
 private:
+    static std::vector<std::string> withExtra(std::vector<std::string> arguments,
+                                              const std::vector<std::string>& extra) {
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    }
+
     // libnice skips interfaces named veth*, docker*, virbr* and vnet*: these names avoid that.
     bool wire() {
         const std::string hostPid = std::to_string(host.pid());

@@ -1,12 +1,13 @@
 #pragma once
 // A WebSocket endpoint that misbehaves on purpose, for the joiner's failure paths: it accepts
 // the upgrade on any path, then closes the connection when greeted instead of answering, or
-// never says a word.
+// never says a word. It counts the messages it was sent.
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -29,6 +30,8 @@ public:
     }
     WebSocketStub(const WebSocketStub&) = delete;
     WebSocketStub& operator=(const WebSocketStub&) = delete;
+
+    int messagesReceived() const { return messages_.load(); }
 
 private:
     using Stream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
@@ -59,6 +62,7 @@ private:
                                if (error) {
                                    return;
                                }
+                               messages_.fetch_add(1);
                                if (behaviour_ == Behaviour::CloseOnHello) {
                                    stream->async_close(boost::beast::websocket::close_code::normal,
                                                        [stream](boost::system::error_code) {});
@@ -69,6 +73,7 @@ private:
     }
 
     Behaviour behaviour_;
+    std::atomic<int> messages_{0};
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::vector<std::shared_ptr<Stream>> streams_;

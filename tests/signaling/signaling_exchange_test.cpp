@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +278,49 @@ TEST(SignalingExchangeTest, ClosedConnectionEndsTheOfferWait) {
     EXPECT_EQ(client->waitForOffer(60000), std::nullopt);
     EXPECT_LT(Clock::now() - start, 30s);
     EXPECT_FALSE(client->sendAnswer("late"));
+}
+
+// "End call" during set-up: a stop requested from another thread ends the joiner's waits at
+// once instead of after their time-outs (a minute here). Each case stops its wait 100 ms in.
+TEST(SignalingExchangeTest, StopRequestEndsEveryWaitAtOnce) {
+    Inbox answers;
+    Host host = startHost(answers);
+    ASSERT_TRUE(host.server);
+    testing::net::io_context io;
+    testing::tcp::acceptor silent(io);  // takes the connection, never answers the upgrade
+    silent.open(testing::tcp::v4());
+    silent.bind(testing::tcp::endpoint(testing::net::ip::address_v4::loopback(), 0));
+    silent.listen();
+
+    enum class Wait { UpgradeOnASilentListener, OfferNeverSent };
+    for (const Wait wait : {Wait::UpgradeOnASilentListener, Wait::OfferNeverSent}) {
+        std::stop_source stop;
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(100ms);
+            stop.request_stop();
+        });
+        const Clock::time_point start = Clock::now();
+        if (wait == Wait::UpgradeOnASilentListener) {
+            EXPECT_EQ(SignalingClient::connect(address(silent.local_endpoint().port()), 60000,
+                                               stop.get_token()),
+                      nullptr);
+        } else {
+            std::unique_ptr<SignalingClient> client =
+                SignalingClient::connect(address(host.port), 5000, stop.get_token());
+            ASSERT_TRUE(client);
+            // No hello, so the host never sends the offer.
+            EXPECT_EQ(client->waitForOffer(60000), std::nullopt);
+            EXPECT_FALSE(client->sendAnswer("after the stop"));
+        }
+        // Generous for a loaded machine; the time-outs above are a minute.
+        EXPECT_LT(Clock::now() - start, 5s) << static_cast<int>(wait);
+        stopper.join();
+    }
+
+    // Asked to stop before it starts, the client does not even connect.
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(SignalingClient::connect(address(host.port), 5000, stopped.get_token()), nullptr);
 }
 
 TEST(SignalingExchangeTest, ThrowingCallablesLeaveTheConnectionOpen) {
