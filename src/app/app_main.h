@@ -11,7 +11,10 @@ class RenderHost;
 // cannot be set up (no display included).
 int runApp();
 
-// Pumps events and draws one panel per frame until the window is closed.
+// Pumps events and draws one panel per frame until the window is closed: at once after
+// input, 20 times a second in a connected call, 30 while a call is set up, failed or just
+// ended, 4 times a second otherwise, waiting for events in between. A frame equal to the
+// shown one is not drawn again.
 void runFrameLoop(RenderHost& host, CallController& controller);
 
 }  // namespace duetline

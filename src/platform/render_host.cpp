@@ -23,6 +23,50 @@ bool drawsOnScreen(const char* driver) {
            std::strcmp(driver, "dummy") != 0;
 }
 
+// FNV-1a over everything that decides the frame's pixels: the display's placement and every
+// vertex, index and draw command. Equal fingerprints draw equal frames.
+class Fingerprint {
+public:
+    void add(const void* data, size_t size) {
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < size; ++i) {
+            hash_ = (hash_ ^ bytes[i]) * 0x100000001b3ull;
+        }
+    }
+    template <typename T>
+    void addValue(const T& value) {
+        add(&value, sizeof value);
+    }
+    uint64_t value() const { return hash_; }
+
+private:
+    uint64_t hash_ = 0xcbf29ce484222325ull;
+};
+
+uint64_t fingerprintOf(const ImDrawData& data) {
+    Fingerprint print;
+    print.addValue(data.DisplayPos);
+    print.addValue(data.DisplaySize);
+    print.addValue(data.FramebufferScale);
+    print.addValue(data.CmdListsCount);
+    for (int n = 0; n < data.CmdListsCount; ++n) {
+        const ImDrawList& list = *data.CmdLists[n];
+        print.add(list.VtxBuffer.Data,
+                  static_cast<size_t>(list.VtxBuffer.Size) * sizeof(ImDrawVert));
+        print.add(list.IdxBuffer.Data,
+                  static_cast<size_t>(list.IdxBuffer.Size) * sizeof(ImDrawIdx));
+        for (const ImDrawCmd& command : list.CmdBuffer) {
+            print.addValue(command.ClipRect);
+            print.addValue(command.TextureId);
+            print.addValue(command.VtxOffset);
+            print.addValue(command.IdxOffset);
+            print.addValue(command.ElemCount);
+            print.addValue(command.UserCallback);
+        }
+    }
+    return print.value();
+}
+
 }  // namespace
 
 std::unique_ptr<RenderHost> RenderHost::create() {
@@ -121,8 +165,31 @@ void RenderHost::shutdownUiBackends() {
 
 bool RenderHost::pumpEvents() {
     bool quit = false;
+    eventsTaken_ = 0;
+    // Keys pressed in this batch; a release of one of them is held back for the next batch.
+    std::array<SDL_Scancode, 16> pressed{};
+    size_t pressedCount = 0;
     SDL_Event event;
-    while (SDL_PollEvent(&event) != 0) {
+    for (;;) {
+        if (heldEvent_) {
+            event = *heldEvent_;
+            heldEvent_.reset();
+        } else if (SDL_PollEvent(&event) == 0) {
+            break;
+        }
+        if (event.type == SDL_KEYUP) {
+            bool pressedNow = false;
+            for (size_t i = 0; i < pressedCount; ++i) {
+                pressedNow = pressedNow || pressed[i] == event.key.keysym.scancode;
+            }
+            if (pressedNow) {
+                heldEvent_ = event;
+                break;
+            }
+        } else if (event.type == SDL_KEYDOWN && pressedCount < pressed.size()) {
+            pressed[pressedCount++] = event.key.keysym.scancode;
+        }
+        ++eventsTaken_;
         if (backendsReady_) {
             ImGui_ImplSDL2_ProcessEvent(&event);
         }
@@ -158,6 +225,7 @@ void RenderHost::resize() {
     targetReady_ = width > 0 && height > 0 && SDL_GL_MakeCurrent(window_, glContext_) == 0;
     drawableWidth_ = targetReady_ ? width : 0;
     drawableHeight_ = targetReady_ ? height : 0;
+    shownFingerprint_.reset();
 }
 
 void RenderHost::newFrame() {
@@ -165,10 +233,18 @@ void RenderHost::newFrame() {
     ImGui_ImplSDL2_NewFrame();
 }
 
+bool RenderHost::showsAlready(const ImDrawData* drawData) const {
+    return targetReady_ && drawData != nullptr && shownFingerprint_ &&
+           *shownFingerprint_ == fingerprintOf(*drawData);
+}
+
 void RenderHost::render(ImDrawData* drawData, const std::array<float, 4>& clearColor) {
     if (!targetReady_) {
         return;
     }
+    // An empty frame (no draw data) is never taken as already shown.
+    shownFingerprint_ =
+        drawData != nullptr ? std::optional<uint64_t>(fingerprintOf(*drawData)) : std::nullopt;
     glViewport(0, 0, drawableWidth_, drawableHeight_);
     glClearColor(clearColor[0], clearColor[1], clearColor[2], clearColor[3]);
     glClear(GL_COLOR_BUFFER_BIT);
@@ -180,9 +256,24 @@ void RenderHost::render(ImDrawData* drawData, const std::array<float, 4>& clearC
 void RenderHost::present() {
     if (targetReady_) {
         SDL_GL_SwapWindow(window_);
+        presented_ = true;
     }
-    // Without a usable target nothing waits for the display either, so pace then as well.
-    if (!vsync_ || !targetReady_) {
+}
+
+void RenderHost::waitForNextFrame(FramePacer::Clock::time_point latest) {
+    // A swap that waited for a vertical blank has paced this frame already; a frame that was
+    // not presented (or a display that cannot sync) is paced here.
+    const bool swapPaced = vsync_ && presented_;
+    presented_ = false;
+    const FramePacer::Clock::time_point now = FramePacer::Clock::now();
+    const FramePacer::Clock::time_point earliest = swapPaced ? now : pacer_.nextDeadline(now);
+    if (!heldEvent_ && latest > earliest) {
+        // Whole milliseconds, rounded up, so the loop does not wake just short of `latest`.
+        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(latest - now);
+        // With no event to fill in, the event stays queued for pumpEvents().
+        SDL_WaitEventTimeout(nullptr, static_cast<int>(remaining.count()));
+    }
+    if (!swapPaced) {
         pacer_.waitForNextFrame();
     }
 }

@@ -4,7 +4,11 @@
 // OpenGL3 backends. Used only from the main thread.
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <optional>
+
+#include <SDL_events.h>
 
 #include "platform/frame_pacer.h"
 
@@ -33,8 +37,12 @@ public:
     void shutdownUiBackends();
 
     // Takes every waiting event without blocking and hands it to the backend; true when the
-    // window was closed (or the process asked to quit) by one of them.
+    // window was closed (or the process asked to quit) by one of them. The backend samples
+    // keys once a frame, so the release of a key pressed in the same batch waits for the
+    // next call: a keystroke shorter than a frame is not lost.
     bool pumpEvents();
+    // How many events the last pumpEvents() took (window events included).
+    int eventsTaken() const { return eventsTaken_; }
     bool resizePending() const { return resizePending_; }
     // Re-reads the window's drawable size after a size change. When the target cannot be
     // used, drawing is skipped until a later resize succeeds.
@@ -43,11 +51,17 @@ public:
 
     // The backends' share of a new user-interface frame; ImGui::NewFrame follows.
     void newFrame();
+    // True when `drawData` would draw exactly what the last render() drew on this target, so
+    // the window already shows it.
+    bool showsAlready(const ImDrawData* drawData) const;
     // Clears to `clearColor` and draws the frame, when the target is usable.
     void render(ImDrawData* drawData, const std::array<float, 4>& clearColor);
-    // Shows the frame; waits for a vertical blank, or paces to 60 frames per second where the
-    // display cannot sync, so the loop never spins.
+    // Shows the frame; may wait for a vertical blank.
     void present();
+    // Returns as soon as an event is waiting, or at `latest`, but never before the cap allows
+    // the next frame (the vertical blank a presented frame waited for, or else 60 frames per
+    // second), so the loop never spins.
+    void waitForNextFrame(FramePacer::Clock::time_point latest);
 
     SDL_Window* window() const { return window_; }
     bool vsync() const { return vsync_; }
@@ -64,6 +78,10 @@ private:
     bool targetReady_ = false;
     int drawableWidth_ = 0;
     int drawableHeight_ = 0;
+    int eventsTaken_ = 0;
+    bool presented_ = false;  // since the last waitForNextFrame()
+    std::optional<SDL_Event> heldEvent_;
+    std::optional<uint64_t> shownFingerprint_;
     FramePacer pacer_;
 };
 

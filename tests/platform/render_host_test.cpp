@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "imgui.h"
 #include "platform/frame_pacer.h"
@@ -25,6 +26,44 @@ TEST(FramePacerTest, NeverReturnsBeforeTheDeadline) {
     }
     // sleep_until never wakes early, so 20 frames take at least 20 periods.
     EXPECT_GE(FramePacer::Clock::now() - start, 100ms);
+}
+
+TEST(FrameScheduleTest, DrawsPromptlyAfterInputAndSlowlyWhenNothingMoves) {
+    using Seen = FrameSchedule::FrameSeen;
+    const FramePacer::Clock::time_point at{std::chrono::seconds(100)};
+    const auto promptly = at;
+    const auto meters = at + FrameSchedule::kMetersPeriod;
+    const auto watching = at + FrameSchedule::kWatchingPeriod;
+    const auto idle = at + FrameSchedule::kStillPeriod;
+    using Pace = FrameSchedule::Pace;
+    struct Case {
+        const char* what;
+        std::vector<Seen> frames;
+        FramePacer::Clock::time_point last;
+    };
+    const std::vector<Case> cases = {
+        {"idle", {Seen{}}, idle},
+        {"meters", {Seen{.pace = Pace::Meters}}, meters},
+        {"watching a set-up", {Seen{.pace = Pace::Watching}}, watching},
+        {"input frame", {Seen{.input = true}}, promptly},
+        {"third frame after input", {Seen{.input = true}, Seen{}, Seen{}}, promptly},
+        {"fourth frame after input", {Seen{.input = true}, Seen{}, Seen{}, Seen{}}, idle},
+        {"after input in a call",
+         {Seen{.input = true}, Seen{}, Seen{}, Seen{.pace = Pace::Meters}},
+         meters},
+        {"input again restarts the count",
+         {Seen{.input = true}, Seen{}, Seen{.input = true}, Seen{}, Seen{}},
+         promptly},
+        {"key held", {Seen{.held = true}}, promptly},
+    };
+    for (const Case& c : cases) {
+        FrameSchedule schedule;
+        FramePacer::Clock::time_point next{};
+        for (const Seen& seen : c.frames) {
+            next = schedule.next(at, seen);
+        }
+        EXPECT_EQ(next, c.last) << c.what;
+    }
 }
 
 class RenderHostTest : public ::testing::Test {
@@ -64,6 +103,7 @@ TEST_F(RenderHostTest, FixedWindowDrawsFramesAndSurvivesASizeChange) {
             ImGui::Render();
             host->render(ImGui::GetDrawData(), {0.10f, 0.10f, 0.12f, 1.00f});
             host->present();
+            host->waitForNextFrame(FramePacer::Clock::now());
         }
     };
     frames(10);
@@ -77,6 +117,89 @@ TEST_F(RenderHostTest, FixedWindowDrawsFramesAndSurvivesASizeChange) {
     SDL_SetWindowSize(host->window(), RenderHost::kClientWidth, RenderHost::kClientHeight);
     frames(5);
     host->shutdownUiBackends();
+}
+
+// One frame of `text`, rendered only when the window does not show it already; true when drawn.
+bool drawText(RenderHost& host, const char* text) {
+    host.pumpEvents();
+    host.newFrame();
+    ImGui::NewFrame();
+    ImGui::TextUnformatted(text);
+    ImGui::Render();
+    if (host.showsAlready(ImGui::GetDrawData())) {
+        return false;
+    }
+    host.render(ImGui::GetDrawData(), {0.10f, 0.10f, 0.12f, 1.00f});
+    host.present();
+    return true;
+}
+
+TEST_F(RenderHostTest, AFrameEqualToTheShownOneIsRecognised) {
+    auto host = RenderHost::create();
+    ASSERT_TRUE(host != nullptr) << SDL_GetError();
+    host->show();
+    UiContext ui;
+    ASSERT_TRUE(host->initUiBackends());
+    // The first frames settle the window's size and the library's layout.
+    for (int frame = 0; frame < 5; ++frame) {
+        drawText(*host, "Idle");
+    }
+    EXPECT_FALSE(drawText(*host, "Idle"));
+    EXPECT_TRUE(drawText(*host, "Signaling..."));
+    EXPECT_FALSE(drawText(*host, "Signaling..."));
+    EXPECT_TRUE(drawText(*host, "Idle"));
+    // A new drawable size is drawn again whatever the frame holds.
+    host->resize();
+    EXPECT_TRUE(drawText(*host, "Idle"));
+    host->shutdownUiBackends();
+}
+
+TEST_F(RenderHostTest, AKeystrokeWithinOneBatchIsSeenDownThenUp) {
+    auto host = RenderHost::create();
+    ASSERT_TRUE(host != nullptr) << SDL_GetError();
+    host->show();
+    UiContext ui;
+    ASSERT_TRUE(host->initUiBackends());
+    host->pumpEvents();
+
+    SDL_Event event{};
+    event.type = SDL_KEYDOWN;
+    event.key.windowID = SDL_GetWindowID(host->window());
+    event.key.state = SDL_PRESSED;
+    event.key.keysym.scancode = SDL_SCANCODE_BACKSPACE;
+    event.key.keysym.sym = SDLK_BACKSPACE;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    event.type = SDL_KEYUP;
+    event.key.state = SDL_RELEASED;
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+
+    const int key = SDL_SCANCODE_BACKSPACE;
+    host->pumpEvents();
+    EXPECT_EQ(host->eventsTaken(), 1);
+    EXPECT_TRUE(ImGui::GetIO().KeysDown[key]);
+    // The held release is waiting, so the next frame is due at once.
+    const auto before = FramePacer::Clock::now();
+    host->waitForNextFrame(before + 10s);
+    EXPECT_LT(FramePacer::Clock::now() - before, 5s);
+    host->pumpEvents();
+    EXPECT_EQ(host->eventsTaken(), 1);
+    EXPECT_FALSE(ImGui::GetIO().KeysDown[key]);
+    host->shutdownUiBackends();
+}
+
+TEST_F(RenderHostTest, WaitingForTheNextFrameEndsWhenAnEventArrives) {
+    auto host = RenderHost::create();
+    ASSERT_TRUE(host != nullptr) << SDL_GetError();
+    host->pumpEvents();
+    SDL_Event event{};
+    event.type = SDL_RegisterEvents(1);
+    ASSERT_NE(event.type, static_cast<Uint32>(-1));
+    ASSERT_EQ(SDL_PushEvent(&event), 1);
+    const auto before = FramePacer::Clock::now();
+    host->waitForNextFrame(before + 10s);
+    EXPECT_LT(FramePacer::Clock::now() - before, 5s);
+    EXPECT_FALSE(host->pumpEvents());
+    EXPECT_EQ(host->eventsTaken(), 1);
 }
 
 TEST(RenderHostNoDisplayTest, NoDisplayMeansNoHost) {
