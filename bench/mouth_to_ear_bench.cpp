@@ -1,34 +1,38 @@
-// Mouth-to-ear latency of a whole call, against a plain capture-to-playback loop through the
-// same sound server, for each sound-server buffer setting of the call's processes.
-//
-// A train of 5 ms chirps over a quiet continuous tone is played into the virtual microphone.
-// This process records the microphone (duet-mic) and the host's speaker (duet-speaker-tap) on
-// one steady-clock timeline, finds every chirp in both with a matched filter and subtracts.
-// Per setting of PULSE_LATENCY_MSEC (in the environment of the measured processes only) it
-// measures first the reference, audio_call_tool's plain loop (capture device to playback
-// device through a small ring, in one process), then a host and a joiner (two audio_call_tool
-// processes in one private network) talking for the given time. Gaps are runs of at least 8
-// samples of exact silence inside the received tone: the sound server or the call had nothing
-// to play. CPU is each process's user+system time over the measured span, in % of one core.
+// Mouth-to-ear latency and smoothness of a Duetline call beside three other ways to carry the
+// same microphone to the same speaker, each quiet and then under a CPU load on every core:
+//   pulse    the sound server's own loop module at 20 ms (the floor)
+//   loop     audio_call_tool's plain capture-to-playback loop in one process
+//   call     a Duetline call: a host and a joiner audio_call_tool in one private network
+//   browser  a browser-to-browser call: two RTCPeerConnections in one headless chromium page
+// The measurement is chirp_measure.h's: a chirp train into the virtual microphone, the
+// microphone and the speaker recorded on one steady-clock timeline. Gaps are runs of exact
+// silence in what was played, dropouts 10 ms windows where the tone fell below half its level.
+// The load is stress-ng --cpu <cores>, started after the system is running and stopped after the
+// recording. CPU is each process's user+system time over the recording, in % of one core;
+// "machine busy" is the share of all cores in use meanwhile, by anything (other work shows).
 //
 // Run as root under the test sound server:
 //   source scripts/test-services.sh; start_sound
-//   mouth_to_ear_bench [call seconds, default 60] [reference seconds, default 20]
-//                      [settings, default unset,10,15,20]
+//   mouth_to_ear_bench [seconds per run, default 30] [rounds, default 2]
+//                      [what, default pulse,loop,call,browser,quiet,load]
+//                      [PULSE_LATENCY_MSEC of our processes, default unset]
+//   mouth_to_ear_bench check    the measurement against the loop module at 20 and 100 ms, 60 s
+// "what" lists systems and loads; a list naming no system runs all, likewise for loads.
+// DUETLINE_CHROMIUM names the browser when it is not `chromium` on PATH.
 
 #include <SDL.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -36,429 +40,57 @@
 #include <thread>
 #include <vector>
 
+#include "browser_call/browser_call.h"
+#include "chirp_measure.h"
 #include "session/sound_helpers.h"
 #include "support/private_network.h"
 
 namespace {
 
+using duetline::bench::BrowserCall;
+using duetline::bench::CpuMeter;
+using duetline::bench::kRate;
+using duetline::bench::Measurement;
+using duetline::bench::percentile;
+using duetline::bench::SourceRecorder;
 using duetline::test::CallPeer;
-using duetline::test::ChildProcess;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr double kRate = 48000.0;
-constexpr size_t kChirpSamples = 240;   // 5 ms
-constexpr size_t kChirpPeriod = 14400;  // 300 ms: longer than any delay the call can build
-constexpr float kChirpAmplitude = 0.5f;
-constexpr float kToneAmplitude = 0.1f;
-constexpr double kToneHz = 300.0;
-constexpr size_t kGapSamples = 8;
+enum class System { ServerLoop, PlainLoop, Call, Browser };
 
-// 1 kHz to 6 kHz in 5 ms under a Hann window: short, and clear of the 300 Hz tone.
-std::vector<float> chirpTemplate() {
-    std::vector<float> chirp(kChirpSamples);
-    const double duration = static_cast<double>(kChirpSamples) / kRate;
-    const double f0 = 1000.0;
-    const double f1 = 6000.0;
-    for (size_t i = 0; i < kChirpSamples; ++i) {
-        const double t = static_cast<double>(i) / kRate;
-        const double phase = 2.0 * M_PI * (f0 * t + 0.5 * (f1 - f0) / duration * t * t);
-        const double window =
-            0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / (kChirpSamples - 1));
-        chirp[i] = static_cast<float>(window * std::sin(phase));
-    }
-    return chirp;
-}
-
-std::vector<float> chirpTrain(double secondsLong) {
-    const std::vector<float> chirp = chirpTemplate();
-    const size_t count = static_cast<size_t>(secondsLong * kRate);
-    std::vector<float> train(count);
-    for (size_t i = 0; i < count; ++i) {
-        train[i] =
-            kToneAmplitude *
-            static_cast<float>(std::sin(2.0 * M_PI * kToneHz * static_cast<double>(i) / kRate));
-    }
-    // The first chirp after half a second, so the tone is already flowing.
-    for (size_t at = 24000; at + kChirpSamples < count; at += kChirpPeriod) {
-        for (size_t i = 0; i < kChirpSamples; ++i) {
-            train[at + i] += kChirpAmplitude * chirp[i];
-        }
-    }
-    return train;
-}
-
-// One SDL capture device recording its left channel into memory, with the steady-clock time
-// of every block so sample positions can be put on the common timeline.
-class SourceRecorder {
-public:
-    struct Block {
-        int64_t nanoseconds;   // when the callback ran
-        uint64_t framesAfter;  // frames recorded once this block is in
-    };
-
-    SourceRecorder(size_t maxFrames) : samples_(maxFrames), blocks_(maxFrames / 16 + 16) {}
-    SourceRecorder(const SourceRecorder&) = delete;
-    SourceRecorder& operator=(const SourceRecorder&) = delete;
-    ~SourceRecorder() { close(); }
-
-    bool open(const std::string& name) {
-        SDL_AudioSpec want{};
-        want.freq = 48000;
-        want.format = AUDIO_F32SYS;
-        want.channels = 2;
-        want.samples = 128;
-        want.callback = &SourceRecorder::callback;
-        want.userdata = this;
-        SDL_AudioSpec have{};
-        device_ = SDL_OpenAudioDevice(name.c_str(), 1, &want, &have, 0);
-        if (device_ == 0) {
-            return false;
-        }
-        SDL_PauseAudioDevice(device_, 0);
-        return true;
-    }
-
-    void close() {
-        if (device_ != 0) {
-            SDL_CloseAudioDevice(device_);
-            device_ = 0;
-        }
-    }
-
-    std::vector<float> samples() const {
-        return {samples_.begin(), samples_.begin() + static_cast<long>(frames_.load())};
-    }
-    std::vector<Block> blocks() const {
-        return {blocks_.begin(), blocks_.begin() + static_cast<long>(blockCount_.load())};
-    }
-
-private:
-    // Audio thread: copies into memory reserved up front, nothing else.
-    static void callback(void* user, uint8_t* stream, int bytes) {
-        auto* self = static_cast<SourceRecorder*>(user);
-        const int64_t now = Clock::now().time_since_epoch().count();
-        const auto* in = reinterpret_cast<const float*>(stream);
-        const size_t frames = static_cast<size_t>(bytes) / (2 * sizeof(float));
-        size_t have = self->frames_.load(std::memory_order_relaxed);
-        for (size_t i = 0; i < frames && have < self->samples_.size(); ++i) {
-            self->samples_[have++] = in[2 * i];
-        }
-        self->frames_.store(have, std::memory_order_release);
-        const size_t block = self->blockCount_.load(std::memory_order_relaxed);
-        if (block < self->blocks_.size()) {
-            self->blocks_[block] = {now, have};
-            self->blockCount_.store(block + 1, std::memory_order_release);
-        }
-    }
-
-    std::vector<float> samples_;
-    std::vector<Block> blocks_;
-    std::atomic<size_t> frames_{0};
-    std::atomic<size_t> blockCount_{0};
-    SDL_AudioDeviceID device_ = 0;
+struct SystemName {
+    System system;
+    const char* key;
+    const char* label;
 };
 
-// Sample positions to steady-clock seconds. A sample cannot reach the callback before it was
-// recorded, so the smallest (callback time - position / rate) over the recording is the best
-// estimate of when position 0 was recorded. That holds while no captured audio was dropped.
-// spreadMs() is the most the recorder lagged behind that estimate for a whole second, and
-// missingMs() how far behind its last block was: a drop would stay there for good.
-class Timeline {
-public:
-    explicit Timeline(std::vector<SourceRecorder::Block> blocks) : blocks_(std::move(blocks)) {
-        for (const SourceRecorder::Block& block : blocks_) {
-            zero_ = std::min(zero_, startOf(block));
-        }
-    }
+constexpr SystemName kSystems[] = {{System::ServerLoop, "pulse", "pa-loop 20ms"},
+                                   {System::PlainLoop, "loop", "plain loop"},
+                                   {System::Call, "call", "Duetline call"},
+                                   {System::Browser, "browser", "browser call"}};
 
-    bool ok() const { return !blocks_.empty(); }
-    double timeOf(double position) const { return zero_ + position / kRate; }
-
-    double missingMs() const {
-        if (blocks_.size() < 2) {
-            return 0.0;
+const char* labelOf(System system) {
+    for (const SystemName& name : kSystems) {
+        if (name.system == system) {
+            return name.label;
         }
-        return (startOf(blocks_.back()) - zero_) * 1e3;
     }
-
-    double spreadMs() const {
-        double highest = zero_;
-        double secondStart = 0.0;
-        double secondLowest = 1e300;
-        for (const SourceRecorder::Block& block : blocks_) {
-            const double at = static_cast<double>(block.framesAfter) / kRate;
-            if (at - secondStart >= 1.0) {
-                highest = std::max(highest, secondLowest);
-                secondStart = at;
-                secondLowest = 1e300;
-            }
-            secondLowest = std::min(secondLowest, startOf(block));
-        }
-        return (highest - zero_) * 1e3;
-    }
-
-private:
-    static double startOf(const SourceRecorder::Block& block) {
-        return static_cast<double>(block.nanoseconds) * 1e-9 -
-               static_cast<double>(block.framesAfter) / kRate;
-    }
-
-    std::vector<SourceRecorder::Block> blocks_;
-    double zero_ = 1e300;
-};
-
-// Positions (with sub-sample precision) of the chirps in a recording.
-std::vector<double> findChirps(const std::vector<float>& recording) {
-    const std::vector<float> chirp = chirpTemplate();
-    double energy = 0.0;
-    for (float c : chirp) {
-        energy += static_cast<double>(c) * c;
-    }
-    if (recording.size() < kChirpSamples) {
-        return {};
-    }
-    const size_t count = recording.size() - kChirpSamples;
-    std::vector<float> score(count);
-    for (size_t n = 0; n < count; ++n) {
-        double sum = 0.0;
-        for (size_t k = 0; k < kChirpSamples; ++k) {
-            sum += static_cast<double>(chirp[k]) * recording[n + k];
-        }
-        score[n] = static_cast<float>(sum / energy);
-    }
-    // A chirp arriving at full level scores kChirpAmplitude; accept from half of that, and take
-    // the best score within half a period as the chirp.
-    const float threshold = 0.5f * kChirpAmplitude;
-    const size_t half = kChirpPeriod / 2;
-    std::vector<double> found;
-    size_t n = 0;
-    while (n < count) {
-        if (score[n] < threshold) {
-            ++n;
-            continue;
-        }
-        const size_t end = std::min(count, n + half);
-        size_t best = n;
-        for (size_t i = n; i < end; ++i) {
-            if (score[i] > score[best]) {
-                best = i;
-            }
-        }
-        double offset = 0.0;
-        if (best > 0 && best + 1 < count) {
-            const double a = score[best - 1];
-            const double b = score[best];
-            const double c = score[best + 1];
-            const double denominator = a - 2.0 * b + c;
-            if (denominator < 0.0) {
-                offset = 0.5 * (a - c) / denominator;
-            }
-        }
-        found.push_back(static_cast<double>(best) + offset);
-        n = end;
-    }
-    return found;
+    return "?";
 }
 
-struct Gaps {
-    int count = 0;
-    double totalMs = 0.0;
-    std::vector<double> startSeconds;  // of the first few, from the first sound on
-};
-
-// Runs of exact silence between the first and the last sound of the recording.
-Gaps countGaps(const std::vector<float>& recording) {
-    size_t start = 0;
-    while (start < recording.size() && std::fabs(recording[start]) < 1e-3f) {
-        ++start;
-    }
-    size_t end = recording.size();
-    while (end > start && std::fabs(recording[end - 1]) < 1e-3f) {
-        --end;
-    }
-    Gaps gaps;
-    size_t run = 0;
-    for (size_t i = start; i <= end; ++i) {
-        if (i < end && recording[i] == 0.0f) {
-            ++run;
-            continue;
-        }
-        if (run >= kGapSamples) {
-            ++gaps.count;
-            gaps.totalMs += static_cast<double>(run) / kRate * 1e3;
-            if (gaps.startSeconds.size() < 12) {
-                gaps.startSeconds.push_back(static_cast<double>(i - run - start) / kRate);
-            }
-        }
-        run = 0;
-    }
-    return gaps;
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) {
-        return NAN;
-    }
-    std::sort(values.begin(), values.end());
-    const size_t index = std::min(
-        values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
-    return values[index];
-}
-
-struct Measurement {
-    bool ok = false;
-    std::vector<double> latencyMs;  // in chirp order
-    int chirpsPlayed = 0;
-    int chirpsMissed = 0;
-    Gaps heardGaps;
-    Gaps micGaps;
-    double spreadMs = 0.0;
-    double missingMs = 0.0;
-};
-
-// Pairs every chirp on the microphone with the first one on the speaker after it.
-Measurement measure(const SourceRecorder& mic, const SourceRecorder& speaker) {
-    Measurement result;
-    const std::vector<float> micSamples = mic.samples();
-    const std::vector<float> speakerSamples = speaker.samples();
-    const Timeline micTime(mic.blocks());
-    const Timeline speakerTime(speaker.blocks());
-    const std::vector<double> micChirps = findChirps(micSamples);
-    const std::vector<double> speakerChirps = findChirps(speakerSamples);
-    if (!micTime.ok() || !speakerTime.ok()) {
-        return result;
-    }
-    if (std::getenv("DUETLINE_BENCH_VERBOSE") != nullptr) {
-        // Chirps leave the player exactly one period apart: any other spacing on a recording is
-        // audio lost or added on the way to it.
-        for (const auto& [name, chirps] :
-             {std::pair{"mic", &micChirps}, std::pair{"speaker", &speakerChirps}}) {
-            for (size_t i = 1; i < chirps->size(); ++i) {
-                const double off =
-                    ((*chirps)[i] - (*chirps)[i - 1] - static_cast<double>(kChirpPeriod)) / kRate *
-                    1e3;
-                if (std::fabs(off) > 1.0) {
-                    std::fprintf(stderr, "%s chirp %zu spacing off by %.1f ms\n", name, i, off);
-                }
-            }
-        }
-    }
-    std::vector<double> speakerTimes;
-    for (double position : speakerChirps) {
-        speakerTimes.push_back(speakerTime.timeOf(position));
-    }
-    const double period = static_cast<double>(kChirpPeriod) / kRate;
-    for (double position : micChirps) {
-        const double said = micTime.timeOf(position);
-        ++result.chirpsPlayed;
-        const auto heard = std::find_if(speakerTimes.begin(), speakerTimes.end(),
-                                        [&](double t) { return t > said; });
-        if (heard == speakerTimes.end() || *heard - said >= period) {
-            ++result.chirpsMissed;
-            continue;
-        }
-        result.latencyMs.push_back((*heard - said) * 1e3);
-    }
-    result.heardGaps = countGaps(speakerSamples);
-    result.micGaps = countGaps(micSamples);
-    result.spreadMs = std::max(micTime.spreadMs(), speakerTime.spreadMs());
-    result.missingMs = std::max(micTime.missingMs(), speakerTime.missingMs());
-    result.ok = !result.latencyMs.empty();
-    return result;
-}
-
-// User plus system time of a process, in seconds; empty once it is gone.
-std::optional<double> cpuSeconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) {
-        return std::nullopt;
-    }
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long user = 0;
-    unsigned long long system = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int index = 3; index <= 15 && fields >> field; ++index) {
-        if (index == 14) {
-            user = std::stoull(field);
-        } else if (index == 15) {
-            system = std::stoull(field);
-        }
-    }
-    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The sound server this run talks to: the pulseaudio whose command line names the folder of
-// PULSE_SERVER's socket (scripts/test-services.sh puts both in one scratch folder).
-std::optional<pid_t> soundServerPid() {
-    const char* server = std::getenv("PULSE_SERVER");
-    if (server == nullptr) {
-        return std::nullopt;
-    }
-    std::string folder = server;
-    if (folder.rfind("unix:", 0) == 0) {
-        folder = folder.substr(5);
-    }
-    for (int up = 0; up < 2; ++up) {
-        folder = folder.substr(0, folder.rfind('/'));
-    }
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream file(entry.path() / "cmdline");
-        std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        std::replace(line.begin(), line.end(), '\0', ' ');
-        if (line.rfind("pulseaudio", 0) == 0 && line.find(folder + "/") != std::string::npos) {
-            return static_cast<pid_t>(std::stol(name));
+std::optional<std::string> onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) {
+            return folder + "/" + program;
         }
     }
     return std::nullopt;
 }
-
-class CpuMeter {
-public:
-    void add(const std::string& name, pid_t pid) {
-        entries_.push_back({name, pid, cpuSeconds(pid)});
-    }
-    void start() {
-        for (Entry& entry : entries_) {
-            entry.before = cpuSeconds(entry.pid);
-        }
-        started_ = Clock::now();
-    }
-    std::string report() const {
-        const double wall = std::chrono::duration<double>(Clock::now() - started_).count();
-        std::string text;
-        for (const Entry& entry : entries_) {
-            const std::optional<double> after = cpuSeconds(entry.pid);
-            char part[64];
-            if (entry.before && after && wall > 0.0) {
-                std::snprintf(part, sizeof part, "%s %.1f%%  ", entry.name.c_str(),
-                              100.0 * (*after - *entry.before) / wall);
-            } else {
-                std::snprintf(part, sizeof part, "%s ?  ", entry.name.c_str());
-            }
-            text += part;
-        }
-        return text;
-    }
-
-private:
-    struct Entry {
-        std::string name;
-        pid_t pid;
-        std::optional<double> before;
-    };
-    std::vector<Entry> entries_;
-    Clock::time_point started_;
-};
 
 std::vector<std::string> environmentFor(const std::string& setting) {
     if (setting == "unset") {
@@ -467,139 +99,531 @@ std::vector<std::string> environmentFor(const std::string& setting) {
     return {"PULSE_LATENCY_MSEC=" + setting};
 }
 
-// Plays the train into the microphone while both sources record; then stops the recorders.
-bool recordPlayback(const std::string& train, double secondsLong, SourceRecorder& mic,
-                    SourceRecorder& speaker, CpuMeter& cpu) {
-    if (!mic.open("duet-mic") || !speaker.open("duet-speaker-tap")) {
-        std::fprintf(stderr, "cannot record duet-mic and duet-speaker-tap: %s\n", SDL_GetError());
-        return false;
-    }
-    std::this_thread::sleep_for(milliseconds(300));
-    cpu.start();
-    std::unique_ptr<ChildProcess> player = duetline::test::playIntoMicrophone(train);
-    const auto limit = Clock::now() + std::chrono::duration<double>(secondsLong + 10.0);
-    bool finished = false;
-    while (Clock::now() < std::chrono::time_point_cast<Clock::duration>(limit)) {
-        int status = 0;
-        if (waitpid(player->pid(), &status, WNOHANG) == player->pid()) {
-            finished = true;
-            break;
+// stress-ng on every core in a process group of its own, bounded by its own --timeout as well.
+class CpuLoad {
+public:
+    CpuLoad(const std::string& stressNg, int workers, double limitSeconds) {
+        std::vector<std::string> arguments{stressNg,
+                                           "--cpu",
+                                           std::to_string(workers),
+                                           "--timeout",
+                                           std::to_string(static_cast<int>(limitSeconds)) + "s",
+                                           "--quiet"};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(argument.data());
         }
-        std::this_thread::sleep_for(milliseconds(20));
+        argv.push_back(nullptr);
+        const int quiet = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            // It warns on stderr when stopped before its timeout, which is the plan here.
+            ::dup2(quiet, STDIN_FILENO);
+            ::dup2(quiet, STDOUT_FILENO);
+            ::dup2(quiet, STDERR_FILENO);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (pid_ > 0) {
+            ::setpgid(pid_, pid_);
+        }
+        if (quiet >= 0) {
+            ::close(quiet);
+        }
     }
-    player->wait(milliseconds(100));
-    std::this_thread::sleep_for(milliseconds(500));
-    mic.close();
-    speaker.close();
-    return finished;
+    CpuLoad(const CpuLoad&) = delete;
+    CpuLoad& operator=(const CpuLoad&) = delete;
+    ~CpuLoad() { stop(); }
+
+    bool running() const { return pid_ > 0; }
+
+    void stop() {
+        if (pid_ <= 0) {
+            return;
+        }
+        ::kill(-pid_, SIGTERM);
+        const auto deadline = Clock::now() + seconds(5);
+        bool ended = false;
+        while (!ended && Clock::now() < deadline) {
+            ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+            if (!ended) {
+                std::this_thread::sleep_for(milliseconds(20));
+            }
+        }
+        if (!ended) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// One system carrying the microphone to the speaker, set up by start() and torn down when
+// destroyed.
+class Subject {
+public:
+    virtual ~Subject() = default;
+    virtual bool start() = 0;
+    virtual void addProcesses(CpuMeter& cpu) = 0;
+    // After the recording, before teardown: a line about the system's own view, if it has one.
+    virtual std::string notes() { return {}; }
+};
+
+class ServerLoop : public Subject {
+public:
+    explicit ServerLoop(int latencyMs) : latencyMs_(latencyMs) {}
+    ~ServerLoop() override {
+        if (!index_.empty()) {
+            std::system(("pactl unload-module " + index_).c_str());
+        }
+    }
+    bool start() override {
+        const std::string command =
+            "pactl load-module module-loopback source=duet-mic sink=duet-speaker latency_msec=" +
+            std::to_string(latencyMs_);
+        FILE* pipe = ::popen(command.c_str(), "r");
+        char index[32] = {};
+        const bool loaded = pipe != nullptr && std::fgets(index, sizeof index, pipe) != nullptr;
+        if (pipe != nullptr) {
+            ::pclose(pipe);
+        }
+        index_ = loaded ? std::to_string(std::atoi(index)) : "";
+        if (!loaded) {
+            std::fprintf(stderr, "module-loopback did not load\n");
+        }
+        return loaded;
+    }
+    void addProcesses(CpuMeter&) override {}
+
+private:
+    int latencyMs_;
+    std::string index_;
+};
+
+class PlainLoop : public Subject {
+public:
+    explicit PlainLoop(const std::string& setting) : loop_({"loop"}, environmentFor(setting)) {}
+    ~PlainLoop() override { loop_.quit(); }
+    bool start() override {
+        if (!loop_.waitFor("ready", seconds(10)) || !loop_.send("start") ||
+            !loop_.waitFor("looping", seconds(10))) {
+            std::fprintf(stderr, "the plain loop did not start:\n%s", loop_.seen().c_str());
+            return false;
+        }
+        return true;
+    }
+    void addProcesses(CpuMeter& cpu) override { cpu.add("loop", loop_.pid()); }
+
+private:
+    CallPeer loop_;
+};
+
+class Call : public Subject {
+public:
+    Call(const std::string& setting, int port)
+        : host_({"host", std::to_string(port)}, environmentFor(setting)),
+          joiner_({"join", duetline::test::privateAddress() + ":" + std::to_string(port)},
+                  environmentFor(setting)) {}
+    ~Call() override {
+        joiner_.send("end");
+        host_.send("end");
+        joiner_.quit();
+        host_.quit();
+    }
+    bool start() override {
+        if (!duetline::test::connectCall(host_, joiner_)) {
+            std::fprintf(stderr, "the call did not connect:\nhost:\n%sjoiner:\n%s",
+                         host_.seen().c_str(), joiner_.seen().c_str());
+            return false;
+        }
+        return true;
+    }
+    void addProcesses(CpuMeter& cpu) override {
+        cpu.add("host", host_.pid());
+        cpu.add("joiner", joiner_.pid());
+    }
+    std::string notes() override {
+        if (!host_.send("stats")) {
+            return "host stats: no answer";
+        }
+        const std::optional<std::string> line = host_.waitFor("stats ", seconds(2));
+        return line ? "host " + *line : "host stats: no answer";
+    }
+
+private:
+    CallPeer host_;
+    CallPeer joiner_;
+};
+
+class Browser : public Subject {
+public:
+    Browser(const std::string& chromium, const std::string& folder)
+        : call_(chromium, DUETLINE_BROWSER_PAGE, folder) {}
+    bool start() override {
+        if (!call_.start(seconds(40))) {
+            std::fprintf(stderr, "the browser call did not start:\n%s\n",
+                         call_.diagnostics().c_str());
+            return false;
+        }
+        return true;
+    }
+    void addProcesses(CpuMeter& cpu) override {
+        for (const auto& [role, pid] : call_.processes()) {
+            if (role != "wrapper") {
+                cpu.add("chromium:" + role, pid);
+            }
+        }
+    }
+    std::string notes() override {
+        return "browser ready " + call_.readyReport() + " stats " + call_.lastStats();
+    }
+
+private:
+    BrowserCall call_;
+};
+
+// Jiffies of all cores from /proc/stat: busy ones and all of them. Other work on the machine
+// shows up here, so a "quiet" run that was not quiet can be seen.
+std::pair<double, double> machineJiffies() {
+    std::ifstream file("/proc/stat");
+    std::string label;
+    file >> label;
+    double busy = 0.0;
+    double total = 0.0;
+    for (int field = 0; field < 8; ++field) {
+        double value = 0.0;
+        file >> value;
+        total += value;
+        // user nice system idle iowait irq softirq steal: idle and iowait are not busy.
+        busy += field == 3 || field == 4 ? 0.0 : value;
+    }
+    return {busy, total};
 }
 
-void printRow(const char* what, const std::string& setting, const Measurement& m,
-              const std::string& cpu) {
-    if (!m.ok) {
-        std::printf("%-9s PULSE_LATENCY_MSEC=%-5s no chirp came through (%d played)\n", what,
-                    setting.c_str(), m.chirpsPlayed);
+struct Run {
+    System system = System::ServerLoop;
+    bool loaded = false;
+    int round = 0;
+    bool ok = false;
+    Measurement m;
+    std::map<std::string, double> cpu;  // % of one core, summed over processes of one name
+    std::string notes;
+    double machineBusy = NAN;  // % of all cores, over the recording
+};
+
+double perMinute(double count, double overSeconds) {
+    return overSeconds > 0.0 ? count * 60.0 / overSeconds : NAN;
+}
+
+// "host 4.1 joiner 3.0 pulseaudio 9.8", chromium's total with its busier roles after it.
+std::string cpuText(const std::map<std::string, double>& cpu) {
+    std::string text;
+    char part[96];
+    for (const char* name : {"host", "joiner", "loop", "chromium", "pulseaudio"}) {
+        const auto it = cpu.find(name);
+        if (it == cpu.end()) {
+            continue;
+        }
+        std::snprintf(part, sizeof part, " %s %.1f", name, it->second);
+        text += part;
+        if (it->first != "chromium") {
+            continue;
+        }
+        std::string roles;
+        for (const auto& [role, percent] : cpu) {
+            if (role.rfind("chromium:", 0) == 0 && percent >= 0.5) {
+                std::snprintf(part, sizeof part, "%s%s %.1f", roles.empty() ? "" : " ",
+                              role.c_str() + 9, percent);
+                roles += part;
+            }
+        }
+        text += " (" + roles + ")";
+    }
+    return text;
+}
+
+void printRun(const Run& run) {
+    const Measurement& m = run.m;
+    std::printf("round %d  %-13s %-5s ", run.round, labelOf(run.system),
+                run.loaded ? "load" : "quiet");
+    if (!run.ok) {
+        std::printf("no chirp came through (%d played)\n", m.chirpsPlayed);
+        std::fflush(stdout);
         return;
     }
-    // Also the medians of the first and last quarter: this shows a delay that builds up.
     if (std::getenv("DUETLINE_BENCH_VERBOSE") != nullptr) {
         for (double latency : m.latencyMs) {
             std::fprintf(stderr, "%.1f ", latency);
         }
         std::fprintf(stderr, "\n");
     }
+    // Medians of the first and last quarter show a delay that builds up or drains.
     const size_t quarter = std::max<size_t>(1, m.latencyMs.size() / 4);
     const std::vector<double> first(m.latencyMs.begin(),
                                     m.latencyMs.begin() + static_cast<long>(quarter));
     const std::vector<double> last(m.latencyMs.end() - static_cast<long>(quarter),
                                    m.latencyMs.end());
     std::printf(
-        "%-9s PULSE_LATENCY_MSEC=%-5s median %6.1f ms  p95 %6.1f ms  min %6.1f  max %6.1f  "
-        "(first/last quarter %5.1f/%5.1f)  chirps %d missed %d  gaps %d (%.0f ms)  "
-        "input gaps %d  recorder lag: worst second %.1f ms, at end %.1f ms  CPU %s\n",
-        what, setting.c_str(), percentile(m.latencyMs, 0.5), percentile(m.latencyMs, 0.95),
-        percentile(m.latencyMs, 0.0), percentile(m.latencyMs, 1.0), percentile(first, 0.5),
-        percentile(last, 0.5), m.chirpsPlayed, m.chirpsMissed, m.heardGaps.count,
-        m.heardGaps.totalMs, m.micGaps.count, m.spreadMs, m.missingMs, cpu.c_str());
+        "median %6.1f  p95 %6.1f  max %6.1f ms  (first/last quarter %5.1f/%5.1f)  chirps %d "
+        "missed %d  gaps %d (%.0f ms)  dropouts %d  input gaps %d  recorder lag %.1f ms, drift "
+        "%.1f ms  machine busy %.0f%%  CPU",
+        percentile(m.latencyMs, 0.5), percentile(m.latencyMs, 0.95), percentile(m.latencyMs, 1.0),
+        percentile(first, 0.5), percentile(last, 0.5), m.chirpsPlayed, m.chirpsMissed,
+        m.heardGaps.count, m.heardGaps.totalMs, m.dropouts, m.micGaps.count, m.spreadMs, m.driftMs,
+        run.machineBusy);
+    std::printf("%s\n", cpuText(run.cpu).c_str());
     if (!m.heardGaps.startSeconds.empty()) {
-        std::printf("%-9s gaps begin at (s):", "");
+        std::printf("          gaps begin at (s):");
         for (double at : m.heardGaps.startSeconds) {
             std::printf(" %.2f", at);
         }
         std::printf("%s\n", m.heardGaps.count > 12 ? " ..." : "");
     }
+    if (!run.loaded && run.machineBusy > 25.0) {
+        std::printf("          not quiet: the machine was %.0f%% busy with other work\n",
+                    run.machineBusy);
+    }
+    if (!run.notes.empty()) {
+        std::printf("          %s\n", run.notes.c_str());
+    }
     std::fflush(stdout);
 }
 
-struct Row {
+struct Context {
+    std::string train;
+    double seconds;
     std::string setting;
-    Measurement reference;
-    Measurement call;
+    std::optional<pid_t> server;
+    std::optional<std::string> stressNg;
+    std::optional<std::string> chromium;
+    const duetline::test::ScratchDir* scratch;
+    int port = 18200;
+    int browserRuns = 0;
 };
 
-Measurement runReference(const std::string& setting, const std::string& train, double secondsLong,
-                         std::optional<pid_t> server) {
-    CallPeer loop({"loop"}, environmentFor(setting));
-    if (!loop.waitFor("ready", seconds(10)) || !loop.send("start") ||
-        !loop.waitFor("looping", seconds(10))) {
-        std::fprintf(stderr, "the plain loop did not start:\n%s", loop.seen().c_str());
-        return {};
+std::unique_ptr<Subject> makeSubject(System system, Context& context) {
+    switch (system) {
+        case System::ServerLoop:
+            return std::make_unique<ServerLoop>(20);
+        case System::PlainLoop:
+            return std::make_unique<PlainLoop>(context.setting);
+        case System::Call:
+            return std::make_unique<Call>(context.setting, context.port++);
+        case System::Browser:
+            return std::make_unique<Browser>(
+                *context.chromium,
+                context.scratch->file("browser-" + std::to_string(context.browserRuns++)));
     }
-    std::this_thread::sleep_for(seconds(1));
-    const size_t frames = static_cast<size_t>((secondsLong + 5.0) * kRate);
-    SourceRecorder mic(frames);
-    SourceRecorder speaker(frames);
-    CpuMeter cpu;
-    cpu.add("loop", loop.pid());
-    if (server) {
-        cpu.add("pulseaudio", *server);
-    }
-    recordPlayback(train, secondsLong, mic, speaker, cpu);
-    const std::string usage = cpu.report();
-    loop.quit();
-    Measurement m = measure(mic, speaker);
-    printRow("reference", setting, m, usage);
-    return m;
+    return nullptr;
 }
 
-Measurement runCall(const std::string& setting, int port, const std::string& train,
-                    double secondsLong, std::optional<pid_t> server) {
-    const std::vector<std::string> environment = environmentFor(setting);
-    const std::string portText = std::to_string(port);
-    CallPeer host({"host", portText}, environment);
-    CallPeer joiner({"join", duetline::test::privateAddress() + ":" + portText}, environment);
-    if (!duetline::test::connectCall(host, joiner)) {
-        std::fprintf(stderr, "the call did not connect:\nhost:\n%sjoiner:\n%s", host.seen().c_str(),
-                     joiner.seen().c_str());
-        host.quit();
-        joiner.quit();
-        return {};
+Run measureOnce(System system, bool loaded, int round, Context& context) {
+    Run run;
+    run.system = system;
+    run.loaded = loaded;
+    run.round = round;
+    std::unique_ptr<Subject> subject = makeSubject(system, context);
+    if (!subject->start()) {
+        return run;
     }
     std::this_thread::sleep_for(seconds(1));
-    const size_t frames = static_cast<size_t>((secondsLong + 5.0) * kRate);
+    std::unique_ptr<CpuLoad> load;
+    if (loaded) {
+        // Bounded by the recording's own limit (seconds + 10 s) and a margin.
+        load = std::make_unique<CpuLoad>(*context.stressNg,
+                                         static_cast<int>(std::thread::hardware_concurrency()),
+                                         context.seconds + 30.0);
+        std::this_thread::sleep_for(seconds(2));
+    }
+    const size_t frames = static_cast<size_t>((context.seconds + 5.0) * kRate);
     SourceRecorder mic(frames);
     SourceRecorder speaker(frames);
     CpuMeter cpu;
-    cpu.add("host", host.pid());
-    cpu.add("joiner", joiner.pid());
-    if (server) {
-        cpu.add("pulseaudio", *server);
+    subject->addProcesses(cpu);
+    if (context.server) {
+        cpu.add("pulseaudio", *context.server);
     }
-    recordPlayback(train, secondsLong, mic, speaker, cpu);
-    const std::string usage = cpu.report();
-    joiner.send("end");
-    host.send("end");
-    joiner.quit();
-    host.quit();
-    Measurement m = measure(mic, speaker);
-    printRow("call", setting, m, usage);
-    return m;
+    const std::pair<double, double> before = machineJiffies();
+    duetline::bench::recordPlayback(context.train, context.seconds, mic, speaker, cpu);
+    const std::pair<double, double> after = machineJiffies();
+    if (after.second > before.second) {
+        run.machineBusy = 100.0 * (after.first - before.first) / (after.second - before.second);
+    }
+    for (const CpuMeter::Usage& use : cpu.usage()) {
+        if (!std::isnan(use.percent)) {
+            // Chromium's helpers of one role add up under one name, and all of them under one.
+            run.cpu[use.name] += use.percent;
+            if (use.name.rfind("chromium:", 0) == 0) {
+                run.cpu["chromium"] += use.percent;
+            }
+        }
+    }
+    run.notes = subject->notes();
+    if (load) {
+        load->stop();
+    }
+    subject.reset();
+    run.m = duetline::bench::measure(mic, speaker);
+    run.ok = run.m.ok;
+    return run;
+}
+
+struct Summary {
+    bool any = false;
+    double median = NAN;
+    double p95 = NAN;
+    double max = NAN;
+    double gapsPerMinute = NAN;
+    double dropoutsPerMinute = NAN;
+    int gapsTotal = 0;
+    int missed = 0;
+    double machineBusy = NAN;
+    std::map<std::string, double> cpu;
+};
+
+// Medians over the rounds of each figure.
+Summary summarize(const std::vector<Run>& runs, System system, bool loaded) {
+    std::vector<double> medians, p95s, maxes, gaps, dropouts, busy;
+    std::map<std::string, std::vector<double>> cpu;
+    Summary summary;
+    for (const Run& run : runs) {
+        if (run.system != system || run.loaded != loaded || !run.ok) {
+            continue;
+        }
+        summary.any = true;
+        medians.push_back(percentile(run.m.latencyMs, 0.5));
+        p95s.push_back(percentile(run.m.latencyMs, 0.95));
+        maxes.push_back(percentile(run.m.latencyMs, 1.0));
+        gaps.push_back(perMinute(run.m.heardGaps.count, run.m.heardSeconds));
+        dropouts.push_back(perMinute(run.m.dropouts, run.m.heardSeconds));
+        busy.push_back(run.machineBusy);
+        summary.gapsTotal += run.m.heardGaps.count;
+        summary.missed += run.m.chirpsMissed;
+        for (const auto& [name, percent] : run.cpu) {
+            cpu[name].push_back(percent);
+        }
+    }
+    // The median of an even count is the mean of the middle two.
+    const auto middle = [](std::vector<double> values) -> double {
+        if (values.empty()) {
+            return NAN;
+        }
+        std::sort(values.begin(), values.end());
+        const size_t n = values.size();
+        return n % 2 == 1 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+    };
+    summary.median = middle(medians);
+    summary.p95 = middle(p95s);
+    summary.max = middle(maxes);
+    summary.gapsPerMinute = middle(gaps);
+    summary.dropoutsPerMinute = middle(dropouts);
+    summary.machineBusy = middle(busy);
+    for (const auto& [name, values] : cpu) {
+        summary.cpu[name] = middle(values);
+    }
+    return summary;
+}
+
+void printCheck(const char* goal, bool known, bool pass, const std::string& figures) {
+    std::printf("  %-4s %-44s %s\n",
+                !known ? "n/a"
+                : pass ? "PASS"
+                       : "FAIL",
+                goal, figures.c_str());
+}
+
+std::string format(const char* pattern, double a, double b) {
+    char text[128];
+    std::snprintf(text, sizeof text, pattern, a, b);
+    return text;
+}
+
+void printGoals(const std::vector<Run>& runs) {
+    const Summary callLoad = summarize(runs, System::Call, true);
+    const Summary callQuiet = summarize(runs, System::Call, false);
+    const Summary browserLoad = summarize(runs, System::Browser, true);
+    const Summary plainLoad = summarize(runs, System::PlainLoop, true);
+    const Summary plainQuiet = summarize(runs, System::PlainLoop, false);
+    std::printf("\ngoals (medians over rounds):\n");
+    printCheck(
+        "under load: gaps/min <= 1", callLoad.any, callLoad.gapsPerMinute <= 1.0,
+        format("call %.2f/min, %.0f in all rounds", callLoad.gapsPerMinute, callLoad.gapsTotal));
+    printCheck("under load: median <= 0.5 x browser median", callLoad.any && browserLoad.any,
+               callLoad.median <= 0.5 * browserLoad.median,
+               format("call %.1f ms, browser %.1f ms", callLoad.median, browserLoad.median));
+    printCheck("under load: median <= plain loop + 35 ms", callLoad.any && plainLoad.any,
+               callLoad.median <= plainLoad.median + 35.0,
+               format("call %.1f ms, plain %.1f ms", callLoad.median, plainLoad.median));
+    printCheck("under load: p95 <= 0.6 x browser p95", callLoad.any && browserLoad.any,
+               callLoad.p95 <= 0.6 * browserLoad.p95,
+               format("call %.1f ms, browser %.1f ms", callLoad.p95, browserLoad.p95));
+    printCheck("quiet: median <= plain loop + 32 ms", callQuiet.any && plainQuiet.any,
+               callQuiet.median <= plainQuiet.median + 32.0,
+               format("call %.1f ms, plain %.1f ms", callQuiet.median, plainQuiet.median));
+    printCheck(
+        "quiet: 0 gaps", callQuiet.any, callQuiet.gapsPerMinute == 0.0,
+        format("call %.2f/min, %.0f in all rounds", callQuiet.gapsPerMinute, callQuiet.gapsTotal));
+}
+
+void printTable(const std::vector<Run>& runs, const std::vector<System>& systems,
+                const std::vector<bool>& loads, int rounds) {
+    std::printf("\nmouth-to-ear, medians over %d round(s):\n", rounds);
+    std::printf("%-13s %-5s %7s %7s %7s %9s %10s %6s %5s  %s\n", "system", "load", "median", "p95",
+                "max", "gaps/min", "drops/min", "missed", "busy", "CPU % of one core");
+    for (System system : systems) {
+        for (bool loaded : loads) {
+            const Summary s = summarize(runs, system, loaded);
+            std::printf("%-13s %-5s ", labelOf(system), loaded ? "load" : "quiet");
+            if (!s.any) {
+                std::printf("no result\n");
+                continue;
+            }
+            std::printf("%7.1f %7.1f %7.1f %9.2f %10.2f %6d %4.0f%% ", s.median, s.p95, s.max,
+                        s.gapsPerMinute, s.dropoutsPerMinute, s.missed, s.machineBusy);
+            std::printf("%s\n", cpuText(s.cpu).c_str());
+        }
+    }
+}
+
+// The measurement against a known answer: the loop module must read flat at its setting.
+int runCheck(Context& context) {
+    for (int latency : {20, 100}) {
+        ServerLoop loop(latency);
+        if (!loop.start()) {
+            return 1;
+        }
+        std::this_thread::sleep_for(seconds(1));
+        const size_t frames = static_cast<size_t>((context.seconds + 5.0) * kRate);
+        SourceRecorder mic(frames);
+        SourceRecorder speaker(frames);
+        CpuMeter cpu;
+        duetline::bench::recordPlayback(context.train, context.seconds, mic, speaker, cpu);
+        const Measurement m = duetline::bench::measure(mic, speaker);
+        const size_t quarter = std::max<size_t>(1, m.latencyMs.size() / 4);
+        const std::vector<double> first(m.latencyMs.begin(),
+                                        m.latencyMs.begin() + static_cast<long>(quarter));
+        const std::vector<double> last(m.latencyMs.end() - static_cast<long>(quarter),
+                                       m.latencyMs.end());
+        std::printf(
+            "module-loopback latency_msec=%d: median %.2f ms, first/last quarter "
+            "%.2f/%.2f ms, p95 %.2f, chirps %d missed %d, gaps %d, dropouts %d, timeline "
+            "drift %.1f ms\n",
+            latency, percentile(m.latencyMs, 0.5), percentile(first, 0.5), percentile(last, 0.5),
+            percentile(m.latencyMs, 0.95), m.chirpsPlayed, m.chirpsMissed, m.heardGaps.count,
+            m.dropouts, m.driftMs);
+        std::fflush(stdout);
+    }
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread: the call's processes inherit this network.
+    // Before any thread: the call's processes and the browser inherit this network.
     const bool isolated = duetline::test::enterPrivateNetwork();
     if (std::getenv("PULSE_SERVER") == nullptr) {
         std::fprintf(stderr, "needs the test sound server (scripts/test-services.sh)\n");
@@ -609,56 +633,98 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "needs a private network namespace (run as root)\n");
         return 2;
     }
-    const double callSeconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-    const double referenceSeconds = argc > 2 ? std::atof(argv[2]) : 20.0;
-    std::vector<std::string> settings{"unset", "10", "15", "20"};
-    if (argc > 3) {
-        settings.clear();
+    const bool check = argc > 1 && std::string(argv[1]) == "check";
+    const double secondsPerRun = check ? 60.0 : argc > 1 ? std::atof(argv[1]) : 30.0;
+    const int rounds = !check && argc > 2 ? std::atoi(argv[2]) : 2;
+    std::vector<System> systems;
+    std::vector<bool> loads;
+    if (!check && argc > 3) {
         std::stringstream list(argv[3]);
         std::string item;
         while (std::getline(list, item, ',')) {
-            settings.push_back(item);
+            bool known = item == "quiet" || item == "load";
+            if (item == "quiet" || item == "load") {
+                loads.push_back(item == "load");
+            }
+            for (const SystemName& name : kSystems) {
+                if (item == name.key) {
+                    systems.push_back(name.system);
+                    known = true;
+                }
+            }
+            if (!known) {
+                std::fprintf(stderr, "unknown system or load: %s\n", item.c_str());
+                return 2;
+            }
         }
     }
-    // This process's own recorders and the player keep the server's defaults.
+    if (systems.empty()) {
+        for (const SystemName& name : kSystems) {
+            systems.push_back(name.system);
+        }
+    }
+    if (loads.empty()) {
+        loads = {false, true};
+    }
+    if (secondsPerRun < 5.0 || secondsPerRun > 600.0 || rounds < 1 || rounds > 20) {
+        std::fprintf(stderr, "seconds per run 5-600, rounds 1-20\n");
+        return 2;
+    }
+
+    Context context;
+    context.seconds = secondsPerRun;
+    context.setting = !check && argc > 4 ? argv[4] : "unset";
+    context.stressNg = onPath("stress-ng");
+    context.chromium = BrowserCall::findChromium();
+    // This process's own recorders and the player keep the server's defaults; so does chromium.
     ::unsetenv("PULSE_LATENCY_MSEC");
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         std::fprintf(stderr, "SDL audio: %s\n", SDL_GetError());
         return 1;
     }
-
     duetline::test::ScratchDir scratch;
-    const std::string callTrain = scratch.file("call-train.raw");
-    const std::string referenceTrain = scratch.file("reference-train.raw");
-    if (!scratch.ok() || !duetline::test::writeStereo(callTrain, chirpTrain(callSeconds)) ||
-        !duetline::test::writeStereo(referenceTrain, chirpTrain(referenceSeconds))) {
-        std::fprintf(stderr, "cannot write the chirp trains\n");
+    context.scratch = &scratch;
+    context.train = scratch.file("train.raw");
+    if (!scratch.ok() ||
+        !duetline::test::writeStereo(context.train, duetline::bench::chirpTrain(secondsPerRun))) {
+        std::fprintf(stderr, "cannot write the chirp train\n");
         return 1;
     }
-    const std::optional<pid_t> server = soundServerPid();
+    context.server = duetline::bench::soundServerPid();
+    if (check) {
+        const int result = runCheck(context);
+        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        return result;
+    }
 
-    std::printf("mouth-to-ear: %.0f s call and %.0f s reference per setting, chirp every %.0f ms\n",
-                callSeconds, referenceSeconds, static_cast<double>(kChirpPeriod) / kRate * 1e3);
+    if (std::find(systems.begin(), systems.end(), System::Browser) != systems.end() &&
+        !context.chromium) {
+        std::printf(
+            "browser call: skipped, no chromium (put it on PATH or set "
+            "DUETLINE_CHROMIUM)\n");
+        systems.erase(std::remove(systems.begin(), systems.end(), System::Browser), systems.end());
+    }
+    if (std::find(loads.begin(), loads.end(), true) != loads.end() && !context.stressNg) {
+        std::printf("CPU load: skipped, no stress-ng on PATH\n");
+        loads.erase(std::remove(loads.begin(), loads.end(), true), loads.end());
+    }
+    std::printf(
+        "mouth-to-ear: %.0f s per run, %d round(s), load stress-ng --cpu %u, "
+        "PULSE_LATENCY_MSEC of our processes %s\n",
+        secondsPerRun, rounds, std::thread::hardware_concurrency(), context.setting.c_str());
     std::fflush(stdout);
-    std::vector<Row> rows;
-    int port = 18200;
-    for (const std::string& setting : settings) {
-        Row row{setting, runReference(setting, referenceTrain, referenceSeconds, server),
-                runCall(setting, port++, callTrain, callSeconds, server)};
-        rows.push_back(std::move(row));
+    std::vector<Run> runs;
+    for (int round = 1; round <= rounds; ++round) {
+        for (System system : systems) {
+            for (bool loaded : loads) {
+                runs.push_back(measureOnce(system, loaded, round, context));
+                printRun(runs.back());
+            }
+        }
     }
-
-    std::printf("\n%-7s %21s %21s %12s %14s %8s\n", "PULSE_", "reference med/p95", "call med/p95",
-                "difference", "call gaps", "missed");
-    for (const Row& row : rows) {
-        const double referenceMedian = percentile(row.reference.latencyMs, 0.5);
-        const double callMedian = percentile(row.call.latencyMs, 0.5);
-        std::printf("%-7s %10.1f/%6.1f ms %10.1f/%6.1f ms %9.1f ms %5d (%4.0f ms) %8d\n",
-                    row.setting.c_str(), referenceMedian, percentile(row.reference.latencyMs, 0.95),
-                    callMedian, percentile(row.call.latencyMs, 0.95), callMedian - referenceMedian,
-                    row.call.heardGaps.count, row.call.heardGaps.totalMs, row.call.chirpsMissed);
-    }
+    printTable(runs, systems, loads, rounds);
+    printGoals(runs);
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     return 0;
 }
