@@ -1,5 +1,6 @@
 #include "call/call_controller.h"
 
+#include "audio/thread_priority.h"
 #include "call/call_session.h"
 #include "peer/peer_link.h"
 
@@ -7,7 +8,12 @@ namespace duetline {
 
 CallController::CallController() {
     try {
-        warmUp = std::thread([] { PeerLink::prepare(); });
+        warmUp = std::thread([] {
+            // GStreamer starts its pool of streaming threads from here: they carry every
+            // packet and inherit this priority.
+            raiseThreadPriority(ThreadPriority::Call);
+            PeerLink::prepare();
+        });
     } catch (...) {
         // No thread: the first call readies it instead.
     }

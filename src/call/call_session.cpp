@@ -1,5 +1,7 @@
 #include "call/call_session.h"
 
+#include "audio/thread_priority.h"
+
 #include "audio/send_loop.h"
 #include "call/host_procedure.h"
 #include "call/join_procedure.h"
@@ -64,7 +66,11 @@ void CallSession::start() {
     if (role == CallRole::Host) {
         // Without a playback device the call still connects; it just plays nothing.
         playbackDevice = PlaybackStream::open(&playbackAdapter, kDevicePeriodFrames);
-        procedureThread = std::thread(runHostProcedure, std::ref(*this));
+        procedureThread = std::thread([this] {
+            // The link's own threads, started from here, inherit the priority.
+            raiseThreadPriority(ThreadPriority::Call);
+            runHostProcedure(*this);
+        });
         watching.exchange(true);
         watchThread = std::thread(&CallSession::runWatchThread, this);
         return;
@@ -79,7 +85,10 @@ void CallSession::start() {
     }
     running.exchange(true);
     sendThread = std::thread(&CallSession::runSendThread, this);
-    procedureThread = std::thread(runJoinProcedure, std::ref(*this));
+    procedureThread = std::thread([this] {
+        raiseThreadPriority(ThreadPriority::Call);
+        runJoinProcedure(*this);
+    });
     watching.exchange(true);
     watchThread = std::thread(&CallSession::runWatchThread, this);
 }
