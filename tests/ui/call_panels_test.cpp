@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "call/call_controller.h"
 #include "ui/headless_ui.h"
@@ -224,6 +225,14 @@ TEST_F(CallPanelsTest, JoinPassesTheFieldTextUnchanged) {
         EXPECT_EQ(controller.role, CallRole::Joiner);
         EXPECT_EQ(controller.peerLabel, address);
         if (controller.inCall) {
+            // Neither address can be reached: wait until the failure is shown, so the panel
+            // does not change (and move "End call") between finding the button and clicking.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (controller.status.state.load() != CallState::CallLost &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            frame();
             click("End call");
         }
         ASSERT_FALSE(controller.inCall);
