@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/ui_setup.h"
+#include "audio/audio_device.h"
 #include "call/call_controller.h"
 #include "config/config_loader.h"
 #include "imgui.h"
@@ -141,6 +142,8 @@ void runFrameLoop(RenderHost& host, CallController& controller) {
 }
 
 int runApp() {
+    // Before the renderer or anything else starts a thread.
+    AudioDevice::prepareEnvironment();
     // Declared first so it is destroyed last; it is stopped explicitly long before that.
     std::unique_ptr<CallController> controller;
 

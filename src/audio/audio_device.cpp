@@ -7,17 +7,20 @@
 
 namespace duetline {
 
+void AudioDevice::prepareEnvironment() {
+    // At 128-frame periods SDL asks PulseAudio for a playback buffer of one period (2.7 ms),
+    // which underruns many times a second; a 20 ms buffer measured glitch-free where 10 and
+    // 15 ms still dropped out under load. libpulse reads it as each stream connects. It is set
+    // once, unless the user chose a value, and never changed afterwards.
+    ::setenv("PULSE_LATENCY_MSEC", kPulseLatencyMs, 0);
+}
+
 std::unique_ptr<AudioDevice> AudioDevice::open(Direction direction, int32_t requestedPeriod,
                                                Callback callback, void* user) {
     std::unique_ptr<AudioDevice> device(new AudioDevice());
     // Audio-only users (tests, tools) must not have SDL take over SIGINT and SIGTERM.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-    // At 128-frame periods SDL asks PulseAudio for a playback buffer of one period (2.7 ms),
-    // which underruns many times a second; a 20 ms buffer measured glitch-free where 10 and
-    // 15 ms still dropped out under load. libpulse reads this for every stream it opens, so it
-    // is set once, before the first device, unless the user chose a value. Setting it again
-    // later does nothing, so the environment is only ever grown once.
-    ::setenv("PULSE_LATENCY_MSEC", kPulseLatencyMs, 0);
+    prepareEnvironment();
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         return nullptr;
     }

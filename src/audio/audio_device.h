@@ -14,6 +14,12 @@ public:
     // SDL's callback form: `stream` is the captured input or the output to fill, `bytes` long.
     using Callback = void (*)(void* user, uint8_t* stream, int bytes);
 
+    // Puts the sound server settings the devices need into the environment, unless the user
+    // set them. Call before the process starts any other thread: changing the environment
+    // races with every thread that reads it. open() does it too, for processes that have
+    // no other threads.
+    static void prepareEnvironment();
+
     // Tries the requested period, then 128, 256 and 512 frames; empty when no size opens.
     static std::unique_ptr<AudioDevice> open(Direction direction, int32_t requestedPeriod,
                                              Callback callback, void* user);

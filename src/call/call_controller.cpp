@@ -1,5 +1,6 @@
 #include "call/call_controller.h"
 
+#include "audio/audio_device.h"
 #include "audio/thread_priority.h"
 #include "call/call_session.h"
 #include "peer/peer_link.h"
@@ -7,6 +8,8 @@
 namespace duetline {
 
 CallController::CallController() {
+    // Before the warm-up thread starts: the environment must not change under its readers.
+    AudioDevice::prepareEnvironment();
     try {
         warmUp = std::thread([] {
             // GStreamer starts its pool of streaming threads from here: they carry every
