@@ -242,25 +242,20 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     }
 }
 
-// Gives the transport webrtcbin has just made this process's certificate, before its
-// fingerprint goes in a description and before any handshake: runs inside gst_bin_add, on
-// the thread making the transport, while everything in it is still stopped.
-void onElementAdded(GstBin*, GstElement* element, gpointer) {
-    const std::string& pem = processDtlsCertificate().pem;
-    if (pem.empty() || !GST_IS_BIN(element)) {
-        return;
-    }
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(element));
+// Calls visit(element) for every element inside `bin`, at any depth, made by the named factory.
+template <typename Visit>
+void forEachElementMadeBy(GstBin* bin, std::string_view factoryName, Visit visit) {
+    GstIterator* it = gst_bin_iterate_recurse(bin);
     GValue item = G_VALUE_INIT;
     bool done = false;
     while (!done) {
         switch (gst_iterator_next(it, &item)) {
             case GST_ITERATOR_OK: {
-                auto* child = GST_ELEMENT(g_value_get_object(&item));
-                GstElementFactory* factory = gst_element_get_factory(child);
+                auto* element = GST_ELEMENT(g_value_get_object(&item));
+                GstElementFactory* factory = gst_element_get_factory(element);
                 if (factory != nullptr && std::string_view(gst_plugin_feature_get_name(
-                                              GST_PLUGIN_FEATURE(factory))) == "dtlssrtpdec") {
-                    g_object_set(child, "pem", pem.c_str(), nullptr);
+                                              GST_PLUGIN_FEATURE(factory))) == factoryName) {
+                    visit(element);
                 }
                 g_value_reset(&item);
                 break;
@@ -276,6 +271,19 @@ void onElementAdded(GstBin*, GstElement* element, gpointer) {
     }
     g_value_unset(&item);
     gst_iterator_free(it);
+}
+
+// Gives the transport webrtcbin has just made this process's certificate, before its
+// fingerprint goes in a description and before any handshake: runs inside gst_bin_add, on
+// the thread making the transport, while everything in it is still stopped.
+void onElementAdded(GstBin*, GstElement* element, gpointer) {
+    const std::string& pem = processDtlsCertificate().pem;
+    if (pem.empty() || !GST_IS_BIN(element)) {
+        return;
+    }
+    forEachElementMadeBy(GST_BIN(element), "dtlssrtpdec", [&](GstElement* child) {
+        g_object_set(child, "pem", pem.c_str(), nullptr);
+    });
 }
 
 // A promise whose reply is awaited with a limit, so a webrtcbin shutting down underneath can
@@ -678,40 +686,16 @@ GstPadProbeReturn onTransportData(GstPad*, GstPadProbeInfo*, gpointer user) {
 // the pipeline first, and no streaming thread runs once close() has stopped it.
 bool installReceiveProbe(PeerLink::State& state) {
     bool installed = false;
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(state.webrtc));
-    GValue item = G_VALUE_INIT;
-    bool done = false;
-    while (!done) {
-        switch (gst_iterator_next(it, &item)) {
-            case GST_ITERATOR_OK: {
-                auto* element = GST_ELEMENT(g_value_get_object(&item));
-                GstElementFactory* factory = gst_element_get_factory(element);
-                if (factory != nullptr && std::string_view(gst_plugin_feature_get_name(
-                                              GST_PLUGIN_FEATURE(factory))) == "nicesrc") {
-                    if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
-                        gst_pad_add_probe(
-                            pad,
-                            static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
-                                                         GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                            onTransportData, &state, nullptr);
-                        gst_object_unref(pad);
-                        installed = true;
-                    }
-                }
-                g_value_reset(&item);
-                break;
-            }
-            case GST_ITERATOR_RESYNC:
-                gst_iterator_resync(it);
-                break;
-            case GST_ITERATOR_ERROR:
-            case GST_ITERATOR_DONE:
-                done = true;
-                break;
+    forEachElementMadeBy(GST_BIN(state.webrtc), "nicesrc", [&](GstElement* element) {
+        if (GstPad* pad = gst_element_get_static_pad(element, "src")) {
+            gst_pad_add_probe(pad,
+                              static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER |
+                                                           GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              onTransportData, &state, nullptr);
+            gst_object_unref(pad);
+            installed = true;
         }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    });
     return installed;
 }
 
