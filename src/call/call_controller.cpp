@@ -40,6 +40,10 @@ void CallController::startCall(bool hosting, const std::string& address) {
     status.receivedLevel.exchange(0.0f);
     status.muted.exchange(false);
     status.playout.reset();
+    status.listening.exchange(false);
+    status.interruptedMs.exchange(0);
+    status.microphoneLost.exchange(false);
+    status.speakerLost.exchange(false);
     peerLabel = address;
 
     std::unique_ptr<CallSession> created;

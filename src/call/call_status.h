@@ -2,6 +2,7 @@
 // The record through which every thread of a call reports to the user interface.
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -34,6 +35,14 @@ struct CallStatus {
     std::atomic<float> receivedLevel{0.0f};
     std::atomic<bool> muted{false};
     PlayoutStats playout;  // the host's receive side
+    // The host's signaling endpoint accepts joiners: set once it is bound, never cleared.
+    std::atomic<bool> listening{false};
+    // While Connected: how long the peer has not been heard from, in ms, once that is long
+    // enough to tell the user; 0 while it is heard normally.
+    std::atomic<uint32_t> interruptedMs{0};
+    // A device that went away during the call: the call goes on without it.
+    std::atomic<bool> microphoneLost{false};
+    std::atomic<bool> speakerLost{false};
 };
 
 // A set-up failure: the text first, so a reader that sees CallLost also sees why.

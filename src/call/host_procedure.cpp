@@ -65,7 +65,9 @@ void runHostProcedure(CallSession& session) {
         [&session](const std::string& answer) { handleAnswer(session, answer); });
     if (!session.signalingServer) {
         fail("cannot bind signaling port");
+        return;
     }
+    status.listening.exchange(true);
 }
 
 }  // namespace duetline
