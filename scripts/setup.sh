@@ -22,6 +22,8 @@ packages=(
   pulseaudio pulseaudio-utils sox
   iproute2 nftables vde2 util-linux procps
   chromium stress-ng
+  # the Debian package and its menu entry
+  dpkg-dev desktop-file-utils
 )
 
 missing=()
