@@ -8,9 +8,9 @@
 // microphone and the host's speaker is recorded (bench/chirp_measure.h).
 //
 // Per case one call of the given length: the fault is on from 1/6 to 3/4 of the run (10 s to
-// 45 s of 60 s); the outage is 3 s from 5/12 of the run (25 s to 28 s of 60 s). Latency figures
-// are for chirps said while the fault is on (for the outage: from its start to 10 s after its
-// end). "before" is the same call's median over the 5 s before the fault (a call may still be
+// 45 s of 60 s); an outage (3, 4, 6 or 8 s) starts at 5/12 of the run (25 s of 60 s). Latency
+// figures are for chirps said while the fault is on (for the outage: from its start to 10 s after
+// its end). "before" is the same call's median over the 5 s before the fault (a call may still be
 // settling then). "clean" is the clean case's median from the fault's start to the end of its
 // run (each call's own "before" when the clean case did not run). "back" is how long after the
 // fault ends the median of 5 chirps in a row (1.5 s; a missed chirp counts as far off) first
@@ -26,7 +26,8 @@
 // Run as root under the test sound server:
 //   source scripts/test-services.sh; start_sound
 //   impaired_link_bench [seconds per case, default 60] [cases, default all: comma-separated
-//                       from clean,delay20,delay50,loss1,loss3,loss10,outage]
+//                       from clean,delay20,delay50,loss1,loss3,loss10,outage,outage4,
+//                       outage6,outage8]
 
 #include <SDL.h>
 
@@ -59,7 +60,6 @@ using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kRecoveryToleranceMs = 10.0;
-constexpr double kOutageSeconds = 3.0;
 constexpr double kAfterOutageSeconds = 10.0;  // of the outage's latency span
 constexpr double kBeforeSeconds = 5.0;        // of the clean latency before the fault
 constexpr size_t kRecoveryChirps = 5;         // 1.5 s
@@ -72,6 +72,7 @@ struct Fault {
     int jitterMs = 0;
     int lossPercent = 0;
     bool outage = false;
+    double outageSeconds = 0.0;
 };
 
 std::vector<Fault> allFaults() {
@@ -82,7 +83,10 @@ std::vector<Fault> allFaults() {
         {"loss1", "1% loss each way", 0, 0, 1, false},
         {"loss3", "3% loss each way", 0, 0, 3, false},
         {"loss10", "10% loss each way", 0, 0, 10, false},
-        {"outage", "3 s outage", 0, 0, 0, true},
+        {"outage", "3 s outage", 0, 0, 0, true, 3.0},
+        {"outage4", "4 s outage", 0, 0, 0, true, 4.0},
+        {"outage6", "6 s outage", 0, 0, 0, true, 6.0},
+        {"outage8", "8 s outage", 0, 0, 0, true, 8.0},
     };
 }
 
@@ -346,7 +350,7 @@ CaseResult runCase(ImpairedLink& link, const Fault& fault, double runSeconds, in
     // The recorders open and the player starts about 0.3 s after this.
     result.runStart = secondsNow() + 0.3;
     const double onAt = fault.outage ? runSeconds * 5.0 / 12.0 : runSeconds / 6.0;
-    const double offAt = fault.outage ? onAt + kOutageSeconds : runSeconds * 3.0 / 4.0;
+    const double offAt = fault.outage ? onAt + fault.outageSeconds : runSeconds * 3.0 / 4.0;
     bool played = false;
     std::thread player([&] { played = recordPlayback(train, runSeconds, mic, speaker, cpu); });
 

@@ -14,11 +14,16 @@ constexpr int32_t kSampleRate = 48000;
 constexpr int32_t kChannels = 2;
 constexpr int32_t kDevicePeriodFrames = 128;
 
-// A live peer is never this quiet: the joiner sends a message every 20 ms, muted or not, and
-// the host's transport acknowledges them. A crashed peer or a cut network would otherwise
-// show "Connected" until the ICE keepalives fail, some 45 s later; a network that only
-// stalls for a couple of seconds stays well inside the limit.
-constexpr uint32_t kPeerSilenceLimitMs = 5000;
+// A live peer is heard every 20-40 ms: the joiner sends a message every 20 ms, muted or not,
+// and the host's transport acknowledges them. Past this much silence the window says the
+// connection is interrupted; the call goes on.
+constexpr uint32_t kInterruptedAfterMs = 1000;
+// Past this it is lost. A cut network that comes back within 6 s is heard again by 7.0-7.3 s,
+// when the transport's retransmission (sent 1, 3 and 7 s into the silence) gets through, so the
+// call survives it; a crashed or vanished peer is still reported within 9 s.
+constexpr uint32_t kPeerSilenceLimitMs = 8500;
+// A set-up that has applied its answer and is not Connected after this will not connect.
+constexpr int64_t kConnectLimitMs = 10000;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
 // A peer in a call is heard from every 20-40 ms (audio, or the acknowledgements of what this
 // side sends); one quiet for longer is taken to be out of reach, not worth waiting for.
@@ -70,6 +75,7 @@ void CallSession::start() {
             // The link's own threads, started from here, inherit the priority.
             raiseThreadPriority(ThreadPriority::Call);
             runHostProcedure(*this);
+            procedureDone.exchange(true);
         });
         watching.exchange(true);
         watchThread = std::thread(&CallSession::runWatchThread, this);
@@ -88,6 +94,7 @@ void CallSession::start() {
     procedureThread = std::thread([this] {
         raiseThreadPriority(ThreadPriority::Call);
         runJoinProcedure(*this);
+        procedureDone.exchange(true);
     });
     watching.exchange(true);
     watchThread = std::thread(&CallSession::runWatchThread, this);
@@ -105,6 +112,7 @@ void CallSession::LinkCancel::operator()() const noexcept {
 
 void CallSession::runWatchThread() {
     const std::stop_token stopping = ending.get_token();
+    int64_t connectingSinceMs = -1;
     while (watching.load()) {
         {
             // Returns early, and at once, when stop() asks.
@@ -114,17 +122,61 @@ void CallSession::runWatchThread() {
         if (stopping.stop_requested()) {
             return;
         }
-        if (status->state.load() != CallState::Connected) {
-            continue;
+        const CallState state = status->state.load();
+        if (state == CallState::CallLost) {
+            // Lost by any path (silence, the link's own report, a failed set-up): nothing of
+            // the call may go on under "Call lost".
+            status->interruptedMs.exchange(0);
+            closeLostLink();
+            return;
         }
         PeerLink* link = publishedPeerLink.load();
-        if (link == nullptr) {
+        if (state == CallState::Connecting) {
+            const int64_t nowMs = static_cast<int64_t>(elapsedMs());
+            if (connectingSinceMs < 0) {
+                connectingSinceMs = nowMs;
+            }
+            // From the answer when it is known: the joiner's gathering may precede it.
+            const int64_t appliedMs = answerAppliedMs.load();
+            const int64_t sinceMs = appliedMs >= 0 ? appliedMs : connectingSinceMs;
+            if (nowMs - sinceMs > kConnectLimitMs) {
+                reportSetupFailure(*status, "connection not established");
+            }
+            continue;
+        }
+        if (state != CallState::Connected || link == nullptr) {
             continue;
         }
         const std::optional<uint32_t> silentMs = link->millisecondsSinceReceived();
         if (silentMs && *silentMs > kPeerSilenceLimitMs) {
             reportLinkLost(*status);
+        } else {
+            const uint32_t shown = silentMs && *silentMs >= kInterruptedAfterMs ? *silentMs : 0;
+            status->interruptedMs.exchange(shown);
         }
+    }
+}
+
+void CallSession::closeLostLink() {
+    PeerLink* link = publishedPeerLink.load();
+    if (link == nullptr) {
+        return;
+    }
+    linkDown.exchange(true);
+    // Every wait of a set-up still running ends now, as failed.
+    link->cancel();
+    // The procedure and the send loop may be inside a call on the link; both leave it soon
+    // (the send loop at its next frame, the procedure once its cancelled wait returns). The
+    // bound only guards against a thread that never returns: stop() then closes the link.
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while ((!procedureDone.load() || sendsInFlight.load() != 0) && Clock::now() < deadline) {
+        if (ending.stop_requested()) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (procedureDone.load() && sendsInFlight.load() == 0) {
+        link->close();
     }
 }
 
@@ -136,8 +188,15 @@ void CallSession::runSendThread() {
                             captureRing,
                             *status,
                             [this](const uint8_t* data, size_t size) {
+                                // Counted before the flag is read, so the watch thread,
+                                // which sets the flag and then waits for the count to reach
+                                // zero, never closes the link under a send.
+                                sendsInFlight.fetch_add(1);
                                 PeerLink* link = publishedPeerLink.load();
-                                return link != nullptr && link->send(data, size);
+                                const bool sent =
+                                    link != nullptr && !linkDown.load() && link->send(data, size);
+                                sendsInFlight.fetch_sub(1);
+                                return sent;
                             }};
     runSendLoop(context);
 }

@@ -93,6 +93,16 @@ public:
     // call_session.cpp), while `watching` is true.
     std::thread watchThread;
     std::atomic<bool> watching{false};
+    // Set by the procedure thread as it returns: from then on only the signaling endpoint's
+    // thread (applying answers) and the send loop touch the link.
+    std::atomic<bool> procedureDone{false};
+    // Set by the watch thread when the call is lost: the send loop stops using the link, and
+    // sends in flight are counted so the link is closed only once none is.
+    std::atomic<bool> linkDown{false};
+    std::atomic<int> sendsInFlight{0};
+    // Milliseconds since `startTime` when the answer was applied (the joiner's local one, the
+    // host's remote one), or -1 before: set-up must reach Connected within a limit of it.
+    std::atomic<int64_t> answerAppliedMs{-1};
     std::atomic<bool> running{false};
     std::atomic<bool> hasStarted{false};
     std::atomic<bool> hasStopped{false};
@@ -104,6 +114,9 @@ private:
     CallSession(CallRole sessionRole, CallStatus& callStatus);
     void runSendThread();
     void runWatchThread();
+    // On the watch thread: the call is lost, so it ends here and now, while the window still
+    // shows why. The link closes (the peer is told, audio stops); stop() does the rest.
+    void closeLostLink();
 
     std::mutex watchMutex_;
     std::condition_variable_any watchPause_;

@@ -14,13 +14,16 @@ namespace {
 // call in progress, as they were.
 void handleAnswer(CallSession& session, const std::string& answer) {
     PeerLink* link = session.publishedPeerLink.load();
-    if (link == nullptr) {
+    if (link == nullptr || session.linkDown.load()) {
         return;
     }
     CallState before = session.status->state.load();
     if (!link->applyAnswer(answer)) {
         return;
     }
+    int64_t unset = -1;
+    session.answerAppliedMs.compare_exchange_strong(unset,
+                                                    static_cast<int64_t>(session.elapsedMs()));
     // Only replaces the state seen before the answer: the channel may already have opened,
     // or the session stopped, meanwhile.
     while (before != CallState::Ended && before != CallState::Connected &&

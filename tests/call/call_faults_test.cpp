@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/private_network.h"
@@ -221,6 +224,178 @@ TEST_F(CallFaults, LinkSilentForTwoSecondsStaysConnected) {
         joinerChanges.size());
     EXPECT_TRUE(hostChanges.empty()) << net->transcripts();
     EXPECT_TRUE(joinerChanges.empty()) << net->transcripts();
+}
+
+// Frames the host's playout has taken from the link so far (asks the tool and waits).
+std::optional<long> hostFrames(TwoHosts& net) {
+    const FaultClock::time_point asked = FaultClock::now();
+    if (!net.host.send("stats")) {
+        return std::nullopt;
+    }
+    const char* prefix = "stats frames ";
+    if (!net.pumpUntil([&] { return !net.host.linesStarting(prefix, asked).empty(); }, 2s)) {
+        return std::nullopt;
+    }
+    const ToolLine line = net.host.linesStarting(prefix, asked)[0];
+    return std::strtol(line.text.c_str() + std::strlen(prefix), nullptr, 10);
+}
+
+// A network that is cut for a few seconds and comes back: the call is shown as interrupted on
+// both sides, stays "Connected", and its audio plays on once the path works again.
+TEST_F(CallFaults, OutageOfFourSecondsIsShownAsInterruptedAndTheAudioComesBack) {
+    ASSERT_TRUE(net->connect()) << net->transcripts();
+    net->pumpFor(1s);
+
+    const FaultClock::time_point cutAt = FaultClock::now();
+    {
+        LinkCut cut(net->joiner);
+        ASSERT_TRUE(cut.active());
+        net->pumpFor(4s);
+        EXPECT_TRUE(net->host.find("interrupted", cutAt)) << net->transcripts();
+        EXPECT_TRUE(net->joiner.find("interrupted", cutAt)) << net->transcripts();
+        ASSERT_TRUE(cut.restore());
+    }
+    const FaultClock::time_point restoredAt = FaultClock::now();
+    const std::optional<ToolLine> resumed = net->await(net->host, "resumed", restoredAt, 8s);
+    ASSERT_TRUE(resumed) << net->transcripts();
+    const std::optional<long> before = hostFrames(*net);
+    net->pumpFor(1s);
+    const std::optional<long> after = hostFrames(*net);
+    ASSERT_TRUE(before && after) << net->transcripts();
+    std::printf(
+        "[ figure ] 4 s outage: the host hears the joiner again %.0f ms after the path came "
+        "back, then plays %ld frames in 1 s\n",
+        millisecondsBetween(restoredAt, resumed->at), *after - *before);
+    EXPECT_GT(*after - *before, 25) << "the audio did not come back";
+    EXPECT_TRUE(net->host.linesStarting("state ", cutAt).empty()) << net->transcripts();
+    EXPECT_TRUE(net->joiner.linesStarting("state ", cutAt).empty()) << net->transcripts();
+}
+
+// An outage longer than the loss limit ends the call on both sides for good: once the path
+// works again, nothing plays under "Call lost".
+TEST_F(CallFaults, OutageBeyondTheLimitEndsTheCallWithNoAudioAfter) {
+    ASSERT_TRUE(net->connect()) << net->transcripts();
+    net->pumpFor(1s);
+
+    const FaultClock::time_point cutAt = FaultClock::now();
+    LinkCut cut(net->joiner);
+    ASSERT_TRUE(cut.active());
+    expectLostInTime(net->host, cutAt, "outage of 12 s");
+    expectLostInTime(net->joiner, cutAt, "outage of 12 s");
+    net->pumpFor(12s -
+                 std::chrono::duration_cast<std::chrono::milliseconds>(FaultClock::now() - cutAt));
+    ASSERT_TRUE(cut.restore());
+    const std::optional<long> before = hostFrames(*net);
+    net->pumpFor(9s);  // past the transport's retransmission 15 s into the silence
+    const std::optional<long> after = hostFrames(*net);
+    ASSERT_TRUE(before && after) << net->transcripts();
+    std::printf("[ figure ] 12 s outage: %ld frames played in the 9 s after the path came back\n",
+                *after - *before);
+    EXPECT_EQ(*after, *before) << "audio plays under \"Call lost\"";
+    const FaultClock::time_point restoredAt = FaultClock::now() - 9s;
+    EXPECT_TRUE(net->host.linesStarting("state ", restoredAt).empty()) << net->transcripts();
+    EXPECT_TRUE(net->joiner.linesStarting("state ", restoredAt).empty()) << net->transcripts();
+}
+
+// A peer that vanishes in the last moments of set-up, before or as the channel opens: the
+// other side must not be left waiting. Measured from a reference call, the kills fall every
+// 10 ms across the last 200 ms before the joiner showed "Connected" (from "Join" on when the
+// set-up is quicker), alternating sides; a few pairs of peers run at once, each on a cable of
+// its own.
+struct SetUpKill {
+    Side killed;
+    std::chrono::milliseconds after;  // from the joiner's "start"
+};
+
+struct SetUpKillOutcome {
+    bool started = false;
+    bool sawConnecting = false;  // the survivor reached "Connecting..." or further
+    std::optional<double> lostAfterMs;
+    bool stillListening = false;  // a surviving host that never took an answer
+    std::string transcript;
+};
+
+SetUpKillOutcome runSetUpKill(const SetUpKill& kill, int cable) {
+    SetUpKillOutcome outcome;
+    TwoHosts pair({}, {}, cable);
+    if (!pair.ready() || !pair.startHost()) {
+        outcome.transcript = pair.transcripts();
+        return outcome;
+    }
+    outcome.started = true;
+    const FaultClock::time_point started = FaultClock::now();
+    pair.joiner.send("start");
+    pair.pumpUntil([&] { return FaultClock::now() - started >= kill.after; }, kill.after + 1s);
+    const FaultClock::time_point killedAt = FaultClock::now();
+    CallPeer& survivor = kill.killed == Side::Host ? pair.joiner : pair.host;
+    (kill.killed == Side::Host ? pair.host : pair.joiner).crash();
+    const std::optional<ToolLine> lost = pair.await(survivor, "state Call lost", killedAt, 13s);
+    if (lost) {
+        outcome.lostAfterMs = millisecondsBetween(killedAt, lost->at);
+    }
+    outcome.sawConnecting = survivor.find("state Connecting...", started).has_value() ||
+                            survivor.find("state Connected", started).has_value();
+    outcome.stillListening = !lost && survivor.listensOnSignalingPort();
+    outcome.transcript = pair.transcripts();
+    return outcome;
+}
+
+TEST_F(CallFaults, PeerKilledInTheLastMomentsOfSetUpIsReportedWithinElevenSeconds) {
+    // The reference: how long this machine takes from "Join" to the joiner's "Connected".
+    const FaultClock::time_point since = FaultClock::now();
+    ASSERT_TRUE(net->connect()) << net->transcripts();
+    const std::optional<ToolLine> connected = net->joiner.find("state Connected", since);
+    ASSERT_TRUE(connected);
+    const std::optional<ToolLine> joinerStart = net->joiner.find("state Signaling...", since);
+    ASSERT_TRUE(joinerStart);
+    const double setUpMs = millisecondsBetween(joinerStart->at, connected->at);
+    net.reset();
+
+    constexpr int kSteps = 20;
+    constexpr int kAtOnce = 5;
+    std::vector<SetUpKill> kills;
+    for (int step = 0; step < kSteps; ++step) {
+        // A set-up shorter than 200 ms is covered whole, and the call's first moments too.
+        const double atMs = std::max(setUpMs, 200.0) - 200.0 + 10.0 * step;
+        kills.push_back({step % 2 == 0 ? Side::Host : Side::Joiner,
+                         std::chrono::milliseconds(static_cast<long>(atMs))});
+    }
+    std::vector<SetUpKillOutcome> outcomes(kills.size());
+    for (size_t first = 0; first < kills.size(); first += kAtOnce) {
+        std::vector<std::thread> pairs;
+        for (size_t i = first; i < std::min(kills.size(), first + kAtOnce); ++i) {
+            pairs.emplace_back(
+                [&, i] { outcomes[i] = runSetUpKill(kills[i], static_cast<int>(i - first) + 1); });
+        }
+        for (std::thread& pair : pairs) {
+            pair.join();
+        }
+    }
+    std::printf("[ figure ] reference set-up %.0f ms; kills and what the survivor showed:\n",
+                setUpMs);
+    for (size_t i = 0; i < kills.size(); ++i) {
+        const SetUpKill& kill = kills[i];
+        const SetUpKillOutcome& outcome = outcomes[i];
+        std::printf("[ figure ]   %s killed %ld ms after Join: %s\n", sideName(kill.killed),
+                    static_cast<long>(kill.after.count()),
+                    outcome.lostAfterMs
+                        ? ("Call lost after " +
+                           std::to_string(static_cast<long>(*outcome.lostAfterMs)) + " ms")
+                              .c_str()
+                    : outcome.stillListening ? "still listening for a joiner"
+                                             : "nothing");
+        ASSERT_TRUE(outcome.started) << outcome.transcript;
+        // A host that never took the dead joiner's answer rightly goes on listening.
+        const bool hostWaitsOn =
+            kill.killed == Side::Joiner && !outcome.sawConnecting && outcome.stillListening;
+        if (hostWaitsOn) {
+            continue;
+        }
+        ASSERT_TRUE(outcome.lostAfterMs)
+            << sideName(kill.killed) << " killed at " << kill.after.count() << " ms\n"
+            << outcome.transcript;
+        EXPECT_LE(*outcome.lostAfterMs, 11000.0) << outcome.transcript;
+    }
 }
 
 // The moments of a call's life at which "End call" is pressed.

@@ -65,6 +65,11 @@ int main(int argc, char** argv) {
             const auto took =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed);
             say("ended " + std::to_string(took.count()));
+        } else if (command == "stats") {
+            // Frames the host's playout took from the link (played less concealed).
+            const duetline::PlayoutStats& playout = controller.status.playout;
+            say("stats frames " +
+                std::to_string(playout.framesPlayed.load() - playout.framesConcealed.load()));
         }
     });
     return 0;

@@ -259,9 +259,12 @@ private:
 class TwoHosts {
 public:
     // Each side's extra tool arguments: a STUN URL ("-" for none), then the poll period.
+    // `cable` numbers the veth pair, so several pairs of peers can run at once.
     explicit TwoHosts(const std::vector<std::string>& hostExtra = {},
-                      const std::vector<std::string>& joinerExtra = {})
-        : host("host", withExtra({"host", std::to_string(kSignalingPort)}, hostExtra)),
+                      const std::vector<std::string>& joinerExtra = {}, int cable = 0)
+        : hostDevice_("duetH" + (cable > 0 ? std::to_string(cable) : std::string())),
+          joinerDevice_("duetJ" + (cable > 0 ? std::to_string(cable) : std::string())),
+          host("host", withExtra({"host", std::to_string(kSignalingPort)}, hostExtra)),
           joiner("joiner", withExtra({"join", std::string(kHostAddress) + ":" +
                                                   std::to_string(kSignalingPort)},
                                      joinerExtra)) {
@@ -329,6 +332,11 @@ public:
 
     std::string transcripts() const { return host.transcript() + "\n" + joiner.transcript(); }
 
+private:
+    std::string hostDevice_;
+    std::string joinerDevice_;
+
+public:
     CallPeer host;
     CallPeer joiner;
 
@@ -344,14 +352,15 @@ private:
         const std::string hostPid = std::to_string(host.pid());
         const std::string joinerPid = std::to_string(joiner.pid());
         // A cable left over from an earlier test of this process would make the next fail.
-        runShell("ip link delete duetH >/dev/null 2>&1");
-        return runShell("ip link add duetH type veth peer name duetJ") &&
-               runShell("ip link set duetH netns " + hostPid) &&
-               runShell("ip link set duetJ netns " + joinerPid) &&
-               configure(host, "duetH", kHostAddress) && configure(joiner, "duetJ", kJoinerAddress);
+        runShell("ip link delete " + hostDevice_ + " >/dev/null 2>&1");
+        return runShell("ip link add " + hostDevice_ + " type veth peer name " + joinerDevice_) &&
+               runShell("ip link set " + hostDevice_ + " netns " + hostPid) &&
+               runShell("ip link set " + joinerDevice_ + " netns " + joinerPid) &&
+               configure(host, hostDevice_, kHostAddress) &&
+               configure(joiner, joinerDevice_, kJoinerAddress);
     }
 
-    static bool configure(const CallPeer& peer, const char* device, const char* address) {
+    static bool configure(const CallPeer& peer, const std::string& device, const char* address) {
         return peer.inNetwork("ip link set lo up") &&
                peer.inNetwork("ip addr add " + std::string(address) + "/24 dev " + device) &&
                peer.inNetwork(std::string("ip link set ") + device + " up");

@@ -77,12 +77,20 @@ public:
             lastState_ = state;
             say(std::string("state ") + callStateText(state));
         }
+        // "interrupted" when the window starts showing the interruption, "resumed" when the
+        // peer is heard again.
+        const bool interrupted = status_.interruptedMs.load() > 0;
+        if (interrupted != lastInterrupted_) {
+            lastInterrupted_ = interrupted;
+            say(interrupted ? "interrupted" : "resumed");
+        }
     }
 
 private:
     const CallStatus& status_;
     CallState lastState_ = CallState::Idle;
     std::string lastError_;
+    bool lastInterrupted_ = false;
 };
 
 // The role and the address to start the call with, from the two arguments; the host's port
