@@ -59,8 +59,10 @@ void PlayoutDelay::closeWindow() {
         // Came within one period of running dry: a packet or a callback was late.
         target_ = std::min(target_ + kRiseFrames, kMaxReserveFrames);
         steadyWindows_ = 0;
-    } else if (++steadyWindows_ >= kSteadyWindowsBeforeFalling) {
-        const uint64_t fall = std::max(kFallFrames, (target_ - kMinReserveFrames) / kFallDivisor);
+    } else if (const bool high = target_ > kHighReserveFrames;
+               ++steadyWindows_ >= kSteadyWindowsBeforeFalling || high) {
+        const uint64_t divisor = high ? kHighFallDivisor : kFallDivisor;
+        const uint64_t fall = std::max(kFallFrames, (target_ - kMinReserveFrames) / divisor);
         target_ = std::max(target_ - std::min(target_, fall), kMinReserveFrames);
     }
     if (least + kLeastGrowthFrames <= target_) {

@@ -34,6 +34,11 @@ public:
     static constexpr uint64_t kFallFrames = 96;
     static constexpr uint64_t kFallDivisor = 3;
     static constexpr uint32_t kSteadyWindowsBeforeFalling = 2;
+    // A target this high was raised by a bad stretch of network, not by the device or the
+    // clocks: it falls after every steady window, by half the way, so 80 ms are within 10 ms of
+    // the floor 3 s after the network is good again.
+    static constexpr uint64_t kHighReserveFrames = 1024;
+    static constexpr uint64_t kHighFallDivisor = 2;
     // Running dry for longer than this is an outage, not jitter: nothing to learn from it.
     static constexpr uint64_t kOutageFrames = 4800;
 
