@@ -1,10 +1,19 @@
 #pragma once
 // One open SDL audio device at 48000 Hz, 2 channels, 32-bit float, with SDL converting from
-// whatever the hardware offers. Shared by the capture and playback streams; the device's
-// callback runs on SDL's audio thread until the device is destroyed.
+// whatever the hardware offers: the device the user chose by name, or the system default.
+// Shared by the capture and playback streams; the device's callback runs on SDL's audio thread
+// until the device is destroyed. A device that goes away while open is replaced by the system
+// default, so a call keeps its audio path.
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace duetline {
 
@@ -20,17 +29,30 @@ public:
     // no other threads.
     static void prepareEnvironment();
 
-    // Tries the requested period, then 128, 256 and 512 frames; empty when no size opens.
+    // The names of the devices the sound system offers now, in its order (PulseAudio: the
+    // device descriptions). Empty when there are none or no audio driver starts. Blocks for
+    // one round trip to the sound server when nothing else has the audio subsystem running.
+    static std::vector<std::string> list(Direction direction);
+
+    // Opens `name` (empty: the system default), trying the requested period, then 128, 256
+    // and 512 frames. A named device that is missing or will not open is replaced by the
+    // system default, and *lost (when given) becomes true. While open the device is watched:
+    // once it goes away (unplugged, or its sound server module unloaded) *lost becomes true
+    // and the system default takes its place, tried again every second until one opens; the
+    // callback does not run in between. Empty when nothing opens at all.
     static std::unique_ptr<AudioDevice> open(Direction direction, int32_t requestedPeriod,
-                                             Callback callback, void* user);
+                                             Callback callback, void* user,
+                                             const std::string& name = {},
+                                             std::atomic<bool>* lost = nullptr);
     AudioDevice(const AudioDevice&) = delete;
     AudioDevice& operator=(const AudioDevice&) = delete;
-    // Stops the device and waits for its callback to return.
+    // Stops the watch and the device, and waits for its callback to return.
     ~AudioDevice();
 
     int32_t sampleRate() const { return sampleRate_; }
     int32_t channels() const { return channels_; }
-    int32_t periodFrames() const { return periodFrames_; }
+    // Frames per callback of the device now open (0 while a lost one is not yet replaced).
+    int32_t periodFrames() const { return periodFrames_.load(); }
 
     static constexpr int32_t kSampleRate = 48000;
     static constexpr int32_t kChannels = 2;
@@ -38,16 +60,32 @@ public:
     static constexpr const char* kPulseLatencyMs = "20";
 
 private:
-    AudioDevice() = default;
+    AudioDevice(Direction direction, int32_t requestedPeriod, Callback callback, void* user,
+                std::atomic<bool>* lost);
+    // Opens `name` (nullptr: the default) with the first period size that works.
+    bool openDevice(const char* name);
+    void closeDevice();
+    void reportLost();
+    void watch(std::stop_token stopping);
     void close();
 
+    const Direction direction_;
+    const int32_t requestedPeriod_;
+    const Callback callback_;
+    void* const user_;
+    std::atomic<bool>* const lost_;
+
     bool contextReady_ = false;
-    bool deviceReady_ = false;
-    bool deviceStarted_ = false;
+    // The open SDL device, 0 while none; changed only by the watch thread, and by open() and
+    // the destructor while that thread does not run.
     uint32_t device_ = 0;
     int32_t sampleRate_ = 0;
     int32_t channels_ = 0;
-    int32_t periodFrames_ = 0;
+    std::atomic<int32_t> periodFrames_{0};
+
+    std::mutex watchMutex_;
+    std::condition_variable_any watchWake_;
+    std::jthread watcher_;
 };
 
 }  // namespace duetline

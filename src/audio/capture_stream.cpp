@@ -4,12 +4,14 @@
 
 namespace duetline {
 
-std::optional<CaptureStream::Opened> CaptureStream::open(SampleRing* sink,
-                                                         int32_t requestedPeriod) {
+std::optional<CaptureStream::Opened> CaptureStream::open(SampleRing* sink, int32_t requestedPeriod,
+                                                         const std::string& deviceName,
+                                                         std::atomic<bool>* deviceLost) {
     // The record lives on the heap before the device starts: the callback holds its address.
     std::unique_ptr<CaptureStream> stream(new CaptureStream(sink));
-    stream->device = AudioDevice::open(AudioDevice::Direction::Capture, requestedPeriod,
-                                       &CaptureStream::captureCallback, stream.get());
+    stream->device =
+        AudioDevice::open(AudioDevice::Direction::Capture, requestedPeriod,
+                          &CaptureStream::captureCallback, stream.get(), deviceName, deviceLost);
     if (!stream->device) {
         return std::nullopt;
     }
@@ -31,8 +33,10 @@ void CaptureStream::captureCallback(void* user, uint8_t* input, int bytes) {
     if (stream == nullptr || stream->sink == nullptr || input == nullptr || bytes <= 0) {
         return;
     }
-    if (!stream->priorityAsked) {
-        stream->priorityAsked = true;
+    // Once per device thread: a device that replaces a lost one comes with a thread of its own.
+    thread_local bool priorityAsked = false;
+    if (!priorityAsked) {
+        priorityAsked = true;
         raiseThreadPriority(ThreadPriority::Audio);
     }
     // Whole stereo frames only, so left and right stay paired in the ring.

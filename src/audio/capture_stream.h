@@ -1,10 +1,13 @@
 #pragma once
-// The default capture device, copying every captured block into a SampleRing.
+// The chosen capture device (or the system default), copying every captured block into a
+// SampleRing.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "audio/audio_device.h"
 #include "audio/sample_ring.h"
@@ -24,8 +27,13 @@ public:
         int32_t sampleRate;
         int32_t channels;
     };
-    // Empty when no capture device can be opened. The sink must outlive the stream.
-    static std::optional<Opened> open(SampleRing* sink, int32_t requestedPeriod);
+    // Captures from the device called `deviceName` (empty: the system default). When that
+    // device is missing at opening or goes away later, the system default takes its place and
+    // *deviceLost (when given) becomes true; it is false from opening until then. Empty when
+    // no capture device can be opened. The sink and the flag must outlive the stream.
+    static std::optional<Opened> open(SampleRing* sink, int32_t requestedPeriod,
+                                      const std::string& deviceName = {},
+                                      std::atomic<bool>* deviceLost = nullptr);
 
     CaptureStream(const CaptureStream&) = delete;
     CaptureStream& operator=(const CaptureStream&) = delete;
@@ -41,7 +49,6 @@ private:
 
     std::unique_ptr<AudioDevice> device;
     SampleRing* sink;
-    bool priorityAsked = false;  // the device thread asked for its priority (device thread only)
 };
 
 }  // namespace duetline

@@ -13,11 +13,14 @@ constexpr size_t kFadeSamples = 128;
 
 }  // namespace
 
-std::unique_ptr<PlaybackStream> PlaybackStream::open(FrameSource* source, int32_t requestedPeriod) {
+std::unique_ptr<PlaybackStream> PlaybackStream::open(FrameSource* source, int32_t requestedPeriod,
+                                                     const std::string& deviceName,
+                                                     std::atomic<bool>* deviceLost) {
     // The record lives on the heap before the device starts: the callback holds its address.
     std::unique_ptr<PlaybackStream> stream(new PlaybackStream(source));
-    stream->device = AudioDevice::open(AudioDevice::Direction::Playback, requestedPeriod,
-                                       &PlaybackStream::playbackCallback, stream.get());
+    stream->device =
+        AudioDevice::open(AudioDevice::Direction::Playback, requestedPeriod,
+                          &PlaybackStream::playbackCallback, stream.get(), deviceName, deviceLost);
     if (!stream->device) {
         return nullptr;
     }
@@ -69,8 +72,10 @@ void PlaybackStream::playbackCallback(void* user, uint8_t* stream, int bytes) {
         std::memset(stream, 0, static_cast<size_t>(bytes));
         return;
     }
-    if (!self->priorityAsked) {
-        self->priorityAsked = true;
+    // Once per device thread: a device that replaces a lost one comes with a thread of its own.
+    thread_local bool priorityAsked = false;
+    if (!priorityAsked) {
+        priorityAsked = true;
         raiseThreadPriority(ThreadPriority::Audio);
     }
     constexpr size_t kFrameBytes = sizeof(float) * AudioDevice::kChannels;

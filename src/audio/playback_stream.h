@@ -1,10 +1,12 @@
 #pragma once
-// The default playback device, pulling 48000 Hz stereo float frames from a FrameSource and
-// fading to silence whenever the source has no received audio for a block.
+// The chosen playback device (or the system default), pulling 48000 Hz stereo float frames from
+// a FrameSource and fading to silence whenever the source has no received audio for a block.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "audio/audio_device.h"
 
@@ -21,8 +23,13 @@ public:
         virtual size_t readFrames(float* out, size_t frameCount) = 0;
     };
 
-    // nullptr when no playback device opens. The source must outlive the stream.
-    static std::unique_ptr<PlaybackStream> open(FrameSource* source, int32_t requestedPeriod);
+    // Plays through the device called `deviceName` (empty: the system default). When that
+    // device is missing at opening or goes away later, the system default takes its place and
+    // *deviceLost (when given) becomes true; it is false from opening until then. nullptr when
+    // no playback device opens. The source and the flag must outlive the stream.
+    static std::unique_ptr<PlaybackStream> open(FrameSource* source, int32_t requestedPeriod,
+                                                const std::string& deviceName = {},
+                                                std::atomic<bool>* deviceLost = nullptr);
 
     PlaybackStream(const PlaybackStream&) = delete;
     PlaybackStream& operator=(const PlaybackStream&) = delete;
@@ -44,8 +51,7 @@ private:
 
     std::unique_ptr<AudioDevice> device;
     FrameSource* source;
-    float lastSample = 0.0f;     // the last sample of the previous block: where a fade starts
-    bool priorityAsked = false;  // the device thread asked for its priority (device thread only)
+    float lastSample = 0.0f;  // the last sample of the previous block: where a fade starts
 };
 
 }  // namespace duetline

@@ -70,7 +70,8 @@ void CallSession::start() {
     status->state.exchange(CallState::Signaling);
     if (role == CallRole::Host) {
         // Without a playback device the call still connects; it just plays nothing.
-        playbackDevice = PlaybackStream::open(&playbackAdapter, kDevicePeriodFrames);
+        playbackDevice = PlaybackStream::open(&playbackAdapter, kDevicePeriodFrames,
+                                              config.playback_device, &status->speakerLost);
         procedureThread = std::thread([this] {
             // The link's own threads, started from here, inherit the priority.
             raiseThreadPriority(ThreadPriority::Call);
@@ -81,7 +82,8 @@ void CallSession::start() {
         watchThread = std::thread(&CallSession::runWatchThread, this);
         return;
     }
-    auto capture = CaptureStream::open(&captureRing, kDevicePeriodFrames);
+    auto capture = CaptureStream::open(&captureRing, kDevicePeriodFrames, config.capture_device,
+                                       &status->microphoneLost);
     if (capture && capture->sampleRate != kSampleRate) {
         reportSetupFailure(*status, "capture device is not 48 kHz");
         return;  // the stream closes as `capture` goes out of scope
@@ -147,6 +149,9 @@ void CallSession::runWatchThread() {
         if (state != CallState::Connected || link == nullptr) {
             continue;
         }
+        if (role == CallRole::Joiner) {
+            status->bytesQueued.exchange(link->bufferedAmount());
+        }
         const std::optional<uint32_t> silentMs = link->millisecondsSinceReceived();
         if (silentMs && *silentMs > kPeerSilenceLimitMs) {
             reportLinkLost(*status);
@@ -196,6 +201,9 @@ void CallSession::runSendThread() {
                                 const bool sent =
                                     link != nullptr && !linkDown.load() && link->send(data, size);
                                 sendsInFlight.fetch_sub(1);
+                                if (sent) {
+                                    status->bytesSent.fetch_add(size);
+                                }
                                 return sent;
                             }};
     runSendLoop(context);
@@ -229,13 +237,17 @@ void CallSession::stop() {
         signalingClient->close();
     }
     linkCancel.reset();
-    if (peerLink) {
+    publishedPeerLink.exchange(nullptr);
+    if (peerLink && retireLink) {
+        // Nothing of this session is reached from the link after this.
+        peerLink->detachCallbacks();
+        retireLink(std::move(peerLink));
+    } else if (peerLink) {
         peerLink->close();
     }
     playbackDevice.reset();
     signalingClient.reset();
     peerLink.reset();
-    publishedPeerLink.exchange(nullptr);
     status->state.exchange(CallState::Ended);
 }
 

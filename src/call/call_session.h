@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +70,9 @@ public:
     PlaybackAdapter playbackAdapter;
     std::optional<AudioEncoder> encoder;
     std::unique_ptr<PeerLink> peerLink;
+    // Where stop() hands the link once its callbacks are detached, so the wait for its channel
+    // to close does not hold "End call"; empty: stop() closes it itself.
+    std::function<void(std::unique_ptr<PeerLink>)> retireLink;
     std::unique_ptr<SignalingServer> signalingServer;
     std::unique_ptr<SignalingClient> signalingClient;
     // Stored by the procedure once the link has its callbacks; the send loop and

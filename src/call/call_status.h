@@ -43,6 +43,10 @@ struct CallStatus {
     // A device that went away during the call: the call goes on without it.
     std::atomic<bool> microphoneLost{false};
     std::atomic<bool> speakerLost{false};
+    // The joiner's side: bytes of audio messages the link took, and bytes handed to it and
+    // not yet passed on to the network (sampled every 100 ms).
+    std::atomic<uint64_t> bytesSent{0};
+    std::atomic<uint64_t> bytesQueued{0};
 };
 
 // A set-up failure: the text first, so a reader that sees CallLost also sees why.

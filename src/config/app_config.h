@@ -25,6 +25,10 @@ struct AppConfig {
     std::vector<std::string> stun{kDefaultStunServer};
     TurnSettings turn;
     int32_t opus_bitrate = 64000;
+    // The sound devices the next call uses, by the name the sound system lists them under;
+    // empty: the system default. Chosen in the idle panel, not read from config.json.
+    std::string capture_device;
+    std::string playback_device;
 
     bool operator==(const AppConfig&) const = default;
 };

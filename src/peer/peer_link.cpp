@@ -781,18 +781,20 @@ std::string PeerLink::remoteAddress() const {
     return address;
 }
 
+void PeerLink::detachCallbacks() {
+    state->closing.store(true);
+    // Waits for a callback that is running; none starts after this.
+    std::lock_guard<std::mutex> lock(state->callbackMutex);
+    state->closed = true;
+}
+
 void PeerLink::close() {
     std::lock_guard<std::mutex> closeLock(state->closeMutex);
     if (state->closeDone) {
         return;
     }
     state->closeDone = true;
-    state->closing.store(true);
-    {
-        // Waits for a callback that is running; none starts after this.
-        std::lock_guard<std::mutex> lock(state->callbackMutex);
-        state->closed = true;
-    }
+    detachCallbacks();
     {
         std::lock_guard<std::mutex> lock(state->gatheringMutex);
         state->gatheringAbandoned = true;

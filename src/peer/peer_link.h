@@ -72,6 +72,11 @@ public:
     // Idempotent; once it returns no callback is running or will run.
     void close();
 
+    // Once it returns no callback is running or will run, and send() refuses; the link still
+    // needs close(), which may then run on another thread (it waits up to 300 ms for an open
+    // channel to close, so that the peer is told at once).
+    void detachCallbacks();
+
     // Any thread, any time, idempotent: every set-up wait now running or started later
     // (STUN lookup, description, gathering) returns at once as failed, and close() waits at
     // most 50 ms instead of 300 for an open channel to close (the peer is still told).

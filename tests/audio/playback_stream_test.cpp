@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/level_meter.h"
+#include "audio/virtual_devices.h"
 
 namespace duetline {
 namespace {
@@ -169,6 +170,90 @@ TEST(PlaybackStreamTest, NoDeviceGivesNoStream) {
         ::unsetenv("SDL_AUDIODRIVER");
     }
     EXPECT_EQ(source.calls.load(), 0);
+}
+
+// Two speakers, as a user with a headset and built-in speakers has: the stream plays through
+// the one chosen by name and nothing reaches the other.
+class PlaybackStreamChoice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::haveTestSoundServer()) {
+            GTEST_SKIP() << "needs the test sound server (scripts/test-services.sh)";
+        }
+        ASSERT_TRUE(first.ok() && second.ok()) << "pactl could not add the speakers";
+    }
+
+    static bool waitForCalls(ToneSource& source, int atLeast) {
+        for (int wait = 0; wait < 250 && source.calls.load() < atLeast; ++wait) {  // 5 s
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return source.calls.load() >= atLeast;
+    }
+
+    test::VirtualSpeaker first{"first"};
+    test::VirtualSpeaker second{"second"};
+};
+
+TEST_F(PlaybackStreamChoice, PlaysThroughTheSpeakerChosenByName) {
+    struct Case {
+        const char* what;
+        std::string device;
+        bool lost;           // the choice could not be used: the default stands in
+        std::string loud;    // the monitor that carries the tone
+        std::string silent;  // a monitor that stays silent
+    };
+    const std::vector<Case> cases{
+        {"first", first.name(), false, first.monitor(), second.monitor()},
+        {"second", second.name(), false, second.monitor(), first.monitor()},
+        {"missing", "duetline no such speaker", true, "duet-speaker-tap", first.monitor()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToneSource source;
+        std::atomic<bool> lost{!c.lost};  // open() must set it either way
+        std::unique_ptr<PlaybackStream> stream =
+            PlaybackStream::open(&source, 128, c.device, &lost);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(lost.load(), c.lost);
+        ASSERT_TRUE(waitForCalls(source, 50));
+        const std::vector<float> loud = test::recordSource(c.loud, 0.5);
+        const std::vector<float> silent = test::recordSource(c.silent, 0.5);
+        stream.reset();
+        ASSERT_GE(loud.size(), 12000u);
+        ASSERT_GE(silent.size(), 12000u);
+        // A half-scale sine has an RMS of about 0.35.
+        EXPECT_GT(rms(loud.data() + loud.size() / 2, loud.size() / 2), 0.2f) << c.loud;
+        EXPECT_EQ(rms(silent.data(), silent.size()), 0.0f) << c.silent;
+    }
+}
+
+// A chosen speaker that is pulled out while in use: the flag goes up, the system default
+// takes its place and keeps pulling from the source, and the stream still closes.
+TEST_F(PlaybackStreamChoice, RemovedSpeakerIsReplacedByTheDefault) {
+    ToneSource source;
+    std::atomic<bool> lost{false};
+    std::unique_ptr<PlaybackStream> stream =
+        PlaybackStream::open(&source, 128, second.name(), &lost);
+    ASSERT_NE(stream, nullptr);
+    ASSERT_TRUE(waitForCalls(source, 50));
+    EXPECT_FALSE(lost.load());
+
+    ASSERT_TRUE(second.remove());
+    for (int wait = 0; wait < 150 && !lost.load(); ++wait) {  // at most 3 s
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(lost.load()) << "the stream did not notice its speaker went away";
+
+    const int replaced = source.calls.load();
+    EXPECT_TRUE(waitForCalls(source, replaced + 100)) << "the default device never pulled";
+    const std::vector<float> heard = test::recordSource("duet-speaker-tap", 0.5);
+    ASSERT_GE(heard.size(), 12000u);
+    EXPECT_GT(rms(heard.data() + heard.size() / 2, heard.size() / 2), 0.2f)
+        << "the tone did not move to the default speaker";
+    stream.reset();
+    const int after = source.calls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(source.calls.load(), after) << "the callback ran after the stream was closed";
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#pragma once
+// Closes the peer links of ended calls on a thread of its own, so "End call" returns at once
+// while a link still waits (up to 300 ms) for its channel to close, which tells the peer.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "peer/peer_link.h"
+
+namespace duetline {
+
+class LinkCloser {
+public:
+    LinkCloser() = default;
+    LinkCloser(const LinkCloser&) = delete;
+    LinkCloser& operator=(const LinkCloser&) = delete;
+    // finish().
+    ~LinkCloser();
+
+    // Takes a link whose callbacks are detached; returns at once. Closed at once, here, when
+    // no thread can be started.
+    void retire(std::unique_ptr<PeerLink> link);
+    // Closes every link handed over and ends the thread; later links are closed at once.
+    void finish();
+
+private:
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<std::unique_ptr<PeerLink>> pending_;
+    bool finishing_ = false;
+    std::thread thread_;
+};
+
+}  // namespace duetline
