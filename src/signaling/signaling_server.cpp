@@ -1,7 +1,11 @@
 #include "signaling/signaling_server.h"
 
+#include <cerrno>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -76,16 +80,32 @@ void async_teardown(beast::role_type, SignalSocket& socket, Handler&& handler) {
 struct ServerCallables {
     SignalingServer::OfferProvider offers;
     SignalingServer::AnswerHandler answers;
+    SignalingServer::CallCheck inCall;
+
+    bool hostInCall() const {
+        try {
+            return inCall && inCall();
+        } catch (...) {
+            return false;
+        }
+    }
 };
 
-// One joiner's connection. It lives as long as one of its operations is pending; the server
-// holds it only weakly, to close it on shutdown.
+using Clock = std::chrono::steady_clock;
+
+// One joiner's connection. It lives as long as one of its socket operations is pending; the
+// server holds it only weakly, to shed it at the cap and to close it on shutdown. Everything
+// here runs on the I/O thread.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, const ServerCallables& callables)
-        : ws_(SignalSocket(std::move(socket))), callables_(callables) {}
+        : ws_(SignalSocket(std::move(socket))),
+          deadline_(ws_.get_executor()),
+          callables_(callables),
+          lastActive_(Clock::now()) {}
 
     void start() {
+        armDeadline(kUpgradeDeadline);
         // The request is read here rather than by the WebSocket accept so that its path can be
         // checked once the connection is open.
         http::async_read(
@@ -93,11 +113,59 @@ public:
             [self = shared_from_this()](error_code ec, size_t) { self->onRequest(ec); });
     }
 
-    void abort() { ws_.next_layer().abort(); }
+    // Not in the call and not closed yet: what the cap counts and sheds.
+    bool pending() const { return phase_ != Phase::InCall && phase_ != Phase::Closed; }
+
+    // Whether this connection goes before `other` when one must make room: the least
+    // progress first (being closed anyway, then not upgraded, then not greeted, then waiting
+    // for its answer), and within that the one idle longest. So a crowd that never completes
+    // an upgrade only ever sheds its own kind once the joiners have upgraded.
+    bool shedBefore(const Connection& other) const {
+        if (phase_ != other.phase_) {
+            return shedRank() < other.shedRank();
+        }
+        return lastActive_ < other.lastActive_;
+    }
+
+    // Frees the descriptor at once; the operations under way then end with an error.
+    void abort() {
+        phase_ = Phase::Closed;
+        deadline_.cancel();
+        ws_.next_layer().abort();
+    }
 
 private:
+    enum class Phase { Upgrading, AwaitingHello, Greeted, Closing, InCall, Closed };
+
+    int shedRank() const {
+        switch (phase_) {
+            case Phase::Closing:
+                return 0;
+            case Phase::Upgrading:
+                return 1;
+            case Phase::AwaitingHello:
+                return 2;
+            default:
+                return 3;
+        }
+    }
+
+    // Held weakly: a connection whose socket operations have ended goes away with its timer.
+    void armDeadline(std::chrono::milliseconds after) {
+        deadline_.expires_after(after);
+        deadline_.async_wait([weak = weak_from_this()](error_code ec) {
+            if (ec) {
+                return;
+            }
+            if (std::shared_ptr<Connection> self = weak.lock()) {
+                self->abort();
+            }
+        });
+    }
+
     void onRequest(error_code ec) {
-        if (ec) {
+        if (ec || phase_ == Phase::Closed) {
+            abort();
             return;
         }
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
@@ -107,14 +175,17 @@ private:
     }
 
     void onOpen(error_code ec) {
-        if (ec) {
+        if (ec || phase_ == Phase::Closed) {
+            abort();
             return;
         }
+        lastActive_ = Clock::now();
         if (request_.target() != kSignalPath) {
-            ws_.async_close(websocket::close_code::normal,
-                            [self = shared_from_this()](error_code) {});
+            closeWith(websocket::close_code::normal, "");
             return;
         }
+        phase_ = Phase::AwaitingHello;
+        armDeadline(kHelloDeadline);
         readNext();
     }
 
@@ -127,12 +198,42 @@ private:
     // The next message is read only once the reply has gone out, so a peer that sends "hello"
     // without reading the offers is held back by TCP instead of filling a queue here.
     void onMessage(error_code ec) {
-        if (ec) {
+        if (ec || phase_ == Phase::Closed) {
+            abort();
+            return;
+        }
+        lastActive_ = Clock::now();
+        std::optional<SignalMessage> message;
+        if (ws_.got_text()) {
+            message = readSignalMessage(beast::buffers_to_string(buffer_.data()));
+        }
+        if (message && message->type == "hello") {
+            onHello();
+            return;
+        }
+        if (message && message->type == "answer") {
+            onAnswer(message->sdp.value_or(std::string()));
+        }
+        readNext();
+    }
+
+    void onHello() {
+        if (phase_ == Phase::AwaitingHello) {
+            phase_ = Phase::Greeted;
+            deadline_.cancel();
+        }
+        if (phase_ != Phase::InCall && callables_.hostInCall()) {
+            closeWith(websocket::close_code::try_again_later, kHostBusyReason);
             return;
         }
         reply_.clear();
-        if (ws_.got_text()) {
-            reply_ = replyTo(beast::buffers_to_string(buffer_.data()));
+        try {
+            if (callables_.offers) {
+                reply_ = makeSignalMessage("offer", callables_.offers());
+            }
+        } catch (...) {
+            // A failing provider drops this one message; the connection stays.
+            reply_.clear();
         }
         if (reply_.empty()) {
             readNext();
@@ -141,43 +242,60 @@ private:
         ws_.text(true);
         ws_.async_write(net::buffer(reply_),
                         [self = shared_from_this()](error_code writeEc, size_t) {
-                            if (!writeEc) {
+                            if (writeEc) {
+                                self->abort();
+                            } else {
                                 self->readNext();
                             }
                         });
     }
 
-    std::string replyTo(const std::string& text) const {
-        const std::optional<SignalMessage> message = readSignalMessage(text);
-        if (!message) {
-            return {};
+    // The connection whose answer puts the host into a call becomes the call's own.
+    void onAnswer(const std::string& sdp) {
+        if (!callables_.answers) {
+            return;
         }
+        const bool before = callables_.hostInCall();
         try {
-            if (message->type == "hello" && callables_.offers) {
-                return makeSignalMessage("offer", callables_.offers());
-            }
-            if (message->type == "answer" && callables_.answers) {
-                callables_.answers(message->sdp.value_or(std::string()));
-            }
+            callables_.answers(sdp);
         } catch (...) {
-            // A failing provider or handler drops this one message; the connection stays.
+            // A rejected answer is dropped; the connection stays.
         }
-        return {};
+        if (!before && phase_ != Phase::InCall && callables_.hostInCall()) {
+            phase_ = Phase::InCall;
+            deadline_.cancel();
+        }
+    }
+
+    void closeWith(websocket::close_code code, const char* reason) {
+        phase_ = Phase::Closing;
+        armDeadline(kUpgradeDeadline);
+        ws_.async_close(websocket::close_reason(code, reason),
+                        [self = shared_from_this()](error_code) { self->abort(); });
     }
 
     websocket::stream<SignalSocket> ws_;
+    net::steady_timer deadline_;
     const ServerCallables& callables_;
     beast::flat_buffer buffer_;
     http::request<http::empty_body> request_;
     std::string reply_;
+    Phase phase_ = Phase::Upgrading;
+    Clock::time_point lastActive_;
 };
+
+bool outOfDescriptors(const error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory ||
+           ec == error_code(ENFILE, boost::system::system_category());
+}
 
 }  // namespace
 
 class SignalingServer::Impl {
 public:
-    Impl(OfferProvider offers, AnswerHandler answers)
-        : callables_{std::move(offers), std::move(answers)},
+    Impl(OfferProvider offers, AnswerHandler answers, CallCheck inCall)
+        : callables_{std::move(offers), std::move(answers), std::move(inCall)},
           work_(net::make_work_guard(io_)),
           acceptor_(io_),
           retryTimer_(io_) {}
@@ -257,7 +375,13 @@ private:
                 return;
             }
             if (ec) {
-                // Out of descriptors or similar: retry later instead of spinning.
+                // A full descriptor table: a pending connection makes room (see shedOne) and
+                // the next connection is taken at once. With none to shed (the descriptors are
+                // held elsewhere), or on any other error, retry later instead of spinning.
+                if (outOfDescriptors(ec) && shedOne()) {
+                    accept();
+                    return;
+                }
                 retryTimer_.expires_after(std::chrono::milliseconds(100));
                 retryTimer_.async_wait([this](error_code timerEc) {
                     if (!timerEc) {
@@ -277,9 +401,33 @@ private:
     void adopt(tcp::socket socket) {
         std::erase_if(connections_,
                       [](const std::weak_ptr<Connection>& weak) { return weak.expired(); });
+        size_t pending = 0;
+        for (const std::weak_ptr<Connection>& weak : connections_) {
+            const std::shared_ptr<Connection> connection = weak.lock();
+            pending += connection && connection->pending() ? 1 : 0;
+        }
+        for (; pending >= kMaxPendingConnections && shedOne(); --pending) {
+        }
         auto connection = std::make_shared<Connection>(std::move(socket), callables_);
         connections_.push_back(connection);
         connection->start();
+    }
+
+    // Closes the pending connection that shows least progress, the longest idle of its kind;
+    // false when there is none. The call's own connection is never pending.
+    bool shedOne() {
+        std::shared_ptr<Connection> first;
+        for (const std::weak_ptr<Connection>& weak : connections_) {
+            std::shared_ptr<Connection> connection = weak.lock();
+            if (connection && connection->pending() && (!first || connection->shedBefore(*first))) {
+                first = std::move(connection);
+            }
+        }
+        if (!first) {
+            return false;
+        }
+        first->abort();
+        return true;
     }
 
     // Declared first so that it outlives the context whose queued handlers refer to it.
@@ -293,12 +441,13 @@ private:
 };
 
 std::unique_ptr<SignalingServer> SignalingServer::create(uint16_t port, OfferProvider offers,
-                                                         AnswerHandler answers) {
+                                                         AnswerHandler answers, CallCheck inCall) {
     try {
         if (!probePort(port)) {
             return nullptr;
         }
-        auto impl = std::make_unique<Impl>(std::move(offers), std::move(answers));
+        auto impl =
+            std::make_unique<Impl>(std::move(offers), std::move(answers), std::move(inCall));
         if (!impl->listen(port)) {
             return nullptr;
         }

@@ -1,6 +1,8 @@
 #pragma once
 // The host's WebSocket endpoint on "/signal": answers every "hello" with the prepared offer and
-// hands every "answer" to the call. One I/O thread of its own runs every connection.
+// hands every "answer" to the call. One I/O thread of its own runs every connection. Connections
+// that are slow to upgrade or to greet are closed, and those not in the call are capped
+// (signaling_limits.h), so idle connections cannot lock a joiner out.
 
 #include <cstdint>
 #include <functional>
@@ -13,11 +15,18 @@ class SignalingServer {
 public:
     using OfferProvider = std::function<std::string()>;  // called per "hello", gives the offer SDP
     using AnswerHandler = std::function<void(const std::string& sdp)>;  // called per "answer"
+    // Whether the host is in a call now. While it is, a "hello" on any connection but the
+    // call's own is answered with a close 1013 (try again later) giving kHostBusyReason. The
+    // call's connection is the one whose answer turned it from false to true; that connection
+    // is never closed by the server's limits. Without one the host is never busy.
+    using CallCheck = std::function<bool()>;
 
     // Listens on every local interface; nullptr when the port is taken or cannot be bound.
-    // Both callables run on the server's I/O thread; whatever they throw is dropped.
+    // The callables run on the server's I/O thread; whatever they throw is dropped (a throwing
+    // CallCheck counts as not in a call).
     static std::unique_ptr<SignalingServer> create(uint16_t port, OfferProvider offers,
-                                                   AnswerHandler answers);
+                                                   AnswerHandler answers,
+                                                   CallCheck inCall = nullptr);
 
     // Closes every connection and joins the I/O thread: no callable runs after this returns.
     ~SignalingServer();

@@ -164,6 +164,8 @@ public:
     }
 
     bool ended() const { return ended_; }
+    // What the server's close frame said, once read() has seen the connection end.
+    websocket::close_reason closeReason() const { return ws_.reason(); }
 
 private:
     // Runs the one pending operation; past the wait the socket is closed so it completes.
