@@ -34,6 +34,7 @@
 #include "bench_support.h"
 #include "call/call_controller.h"
 #include "imgui.h"
+#include "support/loopback_port.h"
 #include "ui/call_panels.h"
 #include "ui/headless_ui.h"
 
@@ -77,19 +78,6 @@ std::optional<pid_t> displayServerPid(const std::string& display) {
         return std::nullopt;
     }
     return static_cast<pid_t>(pid);
-}
-
-// A loopback port nothing listens on at the moment.
-int unusedLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
 }
 
 // The program's copy beside a config.json that names no STUN server and a free signaling
@@ -802,7 +790,7 @@ int main() {
     }
 
     const PanelLayout layout = panelLayout();
-    const int port = unusedLoopbackPort();
+    const int port = duetline::test::unusedLoopbackPort();
     ProgramCopy copy(port);
     duetline::test::ChildProcess program(copy.program(), copy.folder("work"),
                                          {{"SDL_VIDEODRIVER", "x11"},
@@ -992,7 +980,7 @@ int main() {
     // For comparison only: the same call with Mesa's software renderer held to two threads
     // (the program does not set this; a 560 by 420 window needs few).
     if (std::getenv("PULSE_SERVER") != nullptr) {
-        const int otherPort = unusedLoopbackPort();
+        const int otherPort = duetline::test::unusedLoopbackPort();
         ProgramCopy other(otherPort);
         duetline::test::ChildProcess twoThreads(
             other.program(), other.folder("work"),

@@ -4,6 +4,7 @@
 #include "audio/thread_priority.h"
 #include "call/call_session.h"
 #include "peer/peer_link.h"
+#include "signaling/interface_addresses.h"
 
 namespace duetline {
 
@@ -45,6 +46,8 @@ void CallController::startCall(bool hosting, const std::string& address) {
     status.microphoneLost.exchange(false);
     status.speakerLost.exchange(false);
     peerLabel = address;
+    joinAddressList.reset();
+    quality.reset();
 
     std::unique_ptr<CallSession> created;
     if (hosting) {
@@ -53,9 +56,21 @@ void CallController::startCall(bool hosting, const std::string& address) {
             CallSession::createHost(static_cast<uint16_t>(config.signaling_port), config, status);
     } else {
         role = CallRole::Joiner;
-        created = CallSession::createJoiner(address, config, status);
+        // A pasted address often brings a space or line break along.
+        const std::string trimmed(trimAddressText(address));
+        if (parseHostAddress(trimmed)) {
+            created = CallSession::createJoiner(trimmed, config, status);
+        } else {
+            // Refused before anything is built or sent: the user corrects the field.
+            status.errorText.store(kNotAnAddressText);
+        }
     }
 
+    if (created) {
+        created->retireLink = [this](std::unique_ptr<PeerLink> link) {
+            linkCloser.retire(std::move(link));
+        };
+    }
     // A held session is always stopped before it is destroyed.
     dropSession();
     session = std::move(created);
@@ -63,6 +78,7 @@ void CallController::startCall(bool hosting, const std::string& address) {
         session->start();
         inCall = true;
         timerStarted = false;
+        timerStoppedAt.reset();
     }
 }
 
@@ -70,6 +86,7 @@ void CallController::endCall() {
     dropSession();
     inCall = false;
     timerStarted = false;
+    timerStoppedAt.reset();
 }
 
 void CallController::setMuted(bool muted) {
@@ -82,8 +99,20 @@ std::string CallController::peerAddress() const {
     return session ? session->peerAddress() : std::string();
 }
 
+const std::vector<std::string>& CallController::joinAddresses() {
+    if (!status.listening.load()) {
+        return noJoinAddresses;
+    }
+    if (!joinAddressList) {
+        joinAddressList =
+            joinAddressesFor(interfaceAddresses(), static_cast<uint16_t>(config.signaling_port));
+    }
+    return *joinAddressList;
+}
+
 void CallController::shutdown() {
     dropSession();
+    linkCloser.finish();
     if (warmUp.joinable()) {
         warmUp.join();
     }

@@ -5,12 +5,17 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "call/call_quality.h"
 #include "call/call_state.h"
 #include "call/call_status.h"
+#include "call/link_closer.h"
 #include "config/app_config.h"
+#include "signaling/host_address.h"
 
 namespace duetline {
 
@@ -24,11 +29,16 @@ public:
     CallController(const CallController&) = delete;
     CallController& operator=(const CallController&) = delete;
 
-    // "Host call" passes true and "0.0.0.0"; "Join" passes false and the typed address.
+    // "Host call" passes true and "0.0.0.0"; "Join" passes false and the typed address, whose
+    // surrounding spaces are ignored. An address that cannot be valid starts no call: the
+    // idle panel stays, with kNotAnAddressText as the error.
     void startCall(bool hosting, const std::string& address);
     void endCall();
     void setMuted(bool muted);
     std::string peerAddress() const;
+    // The host's "address:port" texts for joiners (see joinAddressesFor); empty until the
+    // signaling endpoint listens. Listed once per call, on first use after that.
+    const std::vector<std::string>& joinAddresses();
     // Called once after the frame loop: stops and drops any call.
     void shutdown();
 
@@ -38,13 +48,26 @@ public:
     std::unique_ptr<CallSession> session;
     CallRole role = CallRole::Host;
     bool inCall = false;
-    std::array<char, 128> addressInput{};
+    // Room for the longest address there can be, one character more (so a full field is
+    // always too long to be an address) and the terminating zero byte.
+    std::array<char, kMaxHostAddressChars + 2> addressInput{};
     std::string peerLabel;
     std::chrono::steady_clock::time_point connectedAt{};
     bool timerStarted = false;
+    // Set by the in-call panel when it first sees "Call lost" after the timer started: the
+    // elapsed time stays at what it reached. Reset with timerStarted.
+    std::optional<std::chrono::steady_clock::time_point> timerStoppedAt;
+    // The in-call panel's quality line, sampled by it every frame.
+    CallQuality quality;
 
 private:
     void dropSession();
+
+    std::optional<std::vector<std::string>> joinAddressList;
+    const std::vector<std::string> noJoinAddresses;
+    // Ended calls' links finish closing here, so "End call" does not wait for them. Declared
+    // before the warm-up so that it outlives nothing it serves.
+    LinkCloser linkCloser;
 
     // Readies the peer link's machinery (libraries, certificate) while the user is still
     // reading the window, so the first call starts as fast as later ones.

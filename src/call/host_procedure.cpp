@@ -65,7 +65,10 @@ void runHostProcedure(CallSession& session) {
     // The endpoint opens only now that the offer exists; every "hello" gets this same text.
     session.signalingServer = SignalingServer::create(
         session.port, [offerText = *offer] { return offerText; },
-        [&session](const std::string& answer) { handleAnswer(session, answer); });
+        [&session](const std::string& answer) { handleAnswer(session, answer); },
+        // In a call from the first answer the link takes until the call is ended: a joiner
+        // after that (even once the call is lost) is told the host is busy.
+        [&session] { return session.answerAppliedMs.load() >= 0; });
     if (!session.signalingServer) {
         fail("cannot bind signaling port");
         return;

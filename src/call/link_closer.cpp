@@ -15,17 +15,23 @@ void LinkCloser::retire(std::unique_ptr<PeerLink> link) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!finishing_) {
-            if (!thread_.joinable()) {
-                try {
-                    thread_ = std::thread(&LinkCloser::run, this);
-                } catch (...) {
-                    // No thread: the caller waits for the close instead.
-                }
+            pending_.push_back(std::move(link));
+            if (running_) {
+                return;  // the running thread takes it
             }
+            // The thread ends once it finds nothing left, so none stays behind between calls;
+            // one that has ended is joined before the next starts (at once: it has returned).
             if (thread_.joinable()) {
-                pending_.push_back(std::move(link));
-                wake_.notify_one();
+                thread_.join();
+            }
+            try {
+                thread_ = std::thread(&LinkCloser::run, this);
+                running_ = true;
                 return;
+            } catch (...) {
+                // No thread: the link is closed here instead.
+                link = std::move(pending_.back());
+                pending_.pop_back();
             }
         }
     }
@@ -36,8 +42,8 @@ void LinkCloser::finish() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         finishing_ = true;
-        wake_.notify_one();
     }
+    // Only the user-interface thread starts or joins the thread, so this join races nothing.
     if (thread_.joinable()) {
         thread_.join();
     }
@@ -45,11 +51,7 @@ void LinkCloser::finish() {
 
 void LinkCloser::run() {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [this] { return finishing_ || !pending_.empty(); });
-        if (pending_.empty()) {
-            return;  // finishing, and nothing left
-        }
+    while (!pending_.empty()) {
         std::unique_ptr<PeerLink> link = std::move(pending_.front());
         pending_.erase(pending_.begin());
         lock.unlock();
@@ -57,6 +59,7 @@ void LinkCloser::run() {
         link.reset();
         lock.lock();
     }
+    running_ = false;
 }
 
 }  // namespace duetline

@@ -2,7 +2,6 @@
 // Closes the peer links of ended calls on a thread of its own, so "End call" returns at once
 // while a link still waits (up to 300 ms) for its channel to close, which tells the peer.
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,8 +19,9 @@ public:
     // finish().
     ~LinkCloser();
 
-    // Takes a link whose callbacks are detached; returns at once. Closed at once, here, when
-    // no thread can be started.
+    // Takes a link whose callbacks are detached; returns at once (a thread closes it, and ends
+    // when nothing is left). Closed here when no thread can be started. One thread only calls
+    // retire() and finish(): the user-interface thread.
     void retire(std::unique_ptr<PeerLink> link);
     // Closes every link handed over and ends the thread; later links are closed at once.
     void finish();
@@ -30,8 +30,8 @@ private:
     void run();
 
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::vector<std::unique_ptr<PeerLink>> pending_;
+    bool running_ = false;
     bool finishing_ = false;
     std::thread thread_;
 };

@@ -435,6 +435,13 @@ void PeerLink::prepare() {
         hostOnly.stun.clear();
         hostOnly.turn = TurnSettings{};
         if (std::unique_ptr<PeerLink> link = build(hostOnly)) {
+            // Ends the offer as soon as it is applied: what takes the time is done by then,
+            // and a gathering that does not complete (an interface that appears meanwhile)
+            // would hold every create() waiting here for its full limit.
+            {
+                std::lock_guard<std::mutex> lock(link->state->gatheringMutex);
+                link->state->gatheringAbandoned = true;
+            }
             if (link->openAudioChannel()) {
                 link->createOffer();
             }

@@ -1,6 +1,7 @@
 #include "signaling/host_address.h"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "config/port_number.h"
 
@@ -14,6 +15,13 @@ bool isHostChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
            c == '-' || c == '_' || c == '%';
 }
+
+bool isSurroundingSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+// RFC 1035's limit for a whole name; a longer one can only fail its lookup.
+constexpr size_t kMaxHostNameChars = 253;
 
 }  // namespace
 
@@ -44,7 +52,7 @@ std::optional<HostAddress> parseHostAddress(std::string_view text) {
             return std::nullopt;
         }
     }
-    if (host.empty() || rest.empty() || rest.front() != ':') {
+    if (host.empty() || host.size() > kMaxHostNameChars || rest.empty() || rest.front() != ':') {
         return std::nullopt;
     }
     const std::optional<uint16_t> port = parsePortNumber(rest.substr(1));
@@ -52,6 +60,16 @@ std::optional<HostAddress> parseHostAddress(std::string_view text) {
         return std::nullopt;
     }
     return HostAddress{std::string(host), *port};
+}
+
+std::string_view trimAddressText(std::string_view text) {
+    while (!text.empty() && isSurroundingSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isSurroundingSpace(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 }  // namespace duetline

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <future>
@@ -23,7 +24,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "signaling/host_address.h"
@@ -46,6 +50,67 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kSendWait = std::chrono::seconds(5);
 
 enum class Link { Connecting, Open, Closed };
+
+// Where an attempt to open the connection stopped.
+enum class Stage { Resolve, Connect, Handshake };
+
+// "10 s", or "1.5 s" for a time-out that is not whole seconds.
+std::string secondsText(int ms) {
+    char text[32];
+    if (ms % 1000 == 0) {
+        std::snprintf(text, sizeof text, "%d s", ms / 1000);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+    }
+    return text;
+}
+
+std::string noAnswerText(int timeoutMs) {
+    return "no answer within " + secondsText(timeoutMs);
+}
+
+bool isClosedByPeer(error_code ec) {
+    return ec == net::error::eof || ec == net::error::connection_reset ||
+           ec == beast::http::error::end_of_stream || ec == websocket::error::closed;
+}
+
+// The words after "signaling connect failed: ". `address` is the text the user gave.
+std::string connectFailureText(Stage stage, error_code ec, const std::string& address,
+                               int timeoutMs) {
+    if (stage == Stage::Resolve) {
+        if (ec == net::error::host_not_found) {
+            return "host name not found";
+        }
+        if (ec == net::error::host_not_found_try_again) {
+            return "host name lookup failed: no answer from the name server";
+        }
+        return "host name lookup failed: " + ec.message();
+    }
+    if (ec == net::error::connection_refused) {
+        return "no host listening at " + address;
+    }
+    if (ec == net::error::host_unreachable) {
+        return "host " + address + " unreachable";
+    }
+    if (ec == net::error::network_unreachable) {
+        return "no network route to " + address;
+    }
+    if (ec == net::error::timed_out || ec == beast::error::timeout) {
+        return noAnswerText(timeoutMs);
+    }
+    if (stage == Stage::Handshake) {
+        if (isClosedByPeer(ec)) {
+            return "host at " + address + " closed the connection";
+        }
+        // Something answered, but not as a signaling endpoint does.
+        const error_code http = beast::http::error::bad_version;
+        const error_code upgrade = websocket::error::upgrade_declined;
+        if (ec.category() == http.category() || ec.category() == upgrade.category()) {
+            return address + " is not a Duetline host";
+        }
+    }
+    return ec.message();
+}
 
 }  // namespace
 
@@ -102,7 +167,7 @@ public:
     // closed on the I/O thread, so every pending operation completes with operation_aborted.
     void abort() {
         link_.store(Link::Closed);
-        setClosed();
+        setClosedHere();
         net::post(io_, [this] {
             resolver_.cancel();
             dropSocket();
@@ -138,7 +203,7 @@ public:
 
     void close() {
         link_.store(Link::Closed);
-        setClosed();
+        setClosedHere();
         net::post(io_, [this] {
             if (closeStarted_) {
                 return;
@@ -154,7 +219,32 @@ public:
         });
     }
 
+    // Why the connection never opened; empty when this side gave up (a stop or close()).
+    std::string connectFailure(const std::string& address, int timeoutMs) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closedHere_) {
+            return {};
+        }
+        if (failed_) {
+            return connectFailureText(failedStage_, failedEc_, address, timeoutMs);
+        }
+        if (endReason_ == kHostClosedText) {
+            return "host at " + address + " closed the connection";
+        }
+        if (!endReason_.empty()) {
+            return endReason_;
+        }
+        return noAnswerText(timeoutMs);
+    }
+
+    std::string endReason() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closedHere_ ? std::string() : endReason_;
+    }
+
 private:
+    static constexpr char kHostClosedText[] = "host closed the connection";
+
     struct Outgoing {
         std::string text;
         std::function<void(bool)> done;
@@ -185,7 +275,7 @@ private:
 
     void onResolve(error_code ec, const tcp::resolver::results_type& results) {
         if (ec || link_.load() == Link::Closed) {
-            fail();
+            failAt(Stage::Resolve, ec);
             return;
         }
         net::async_connect(
@@ -195,7 +285,7 @@ private:
 
     void onConnect(error_code ec) {
         if (ec || link_.load() == Link::Closed) {
-            fail();
+            failAt(Stage::Connect, ec);
             return;
         }
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
@@ -207,7 +297,7 @@ private:
     void onHandshake(error_code ec) {
         Link expected = Link::Connecting;
         if (ec || !link_.compare_exchange_strong(expected, Link::Open)) {
-            fail();
+            failAt(Stage::Handshake, ec);
             return;
         }
         {
@@ -225,7 +315,14 @@ private:
 
     void onRead(error_code ec) {
         if (ec) {
-            fail();
+            // The host's close frame, when one came: the read may still end in a socket error,
+            // when the host drops the connection before this side's close reply reaches it.
+            const auto& reason = ws_.reason().reason;
+            std::string why(reason.data(), reason.size());
+            if (why.empty()) {
+                why = isClosedByPeer(ec) ? kHostClosedText : "connection lost";
+            }
+            endWith(std::move(why));
             return;
         }
         if (ws_.got_text()) {
@@ -268,11 +365,30 @@ private:
         }
     }
 
-    // The connection is over, whichever way it ended.
-    void fail() {
+    // The attempt to open the connection ended at `stage`; the first failure is the one told.
+    void failAt(Stage stage, error_code ec) {
         link_.store(Link::Closed);
         dropSocket();
-        setClosed();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failed_ && !closedHere_) {
+            failed_ = true;
+            failedStage_ = stage;
+            failedEc_ = ec;
+        }
+        closed_ = true;
+        cv_.notify_all();
+    }
+
+    // The open connection is over; `why` is kept unless this side ended it first.
+    void endWith(std::string why) {
+        link_.store(Link::Closed);
+        dropSocket();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!closedHere_ && endReason_.empty()) {
+            endReason_ = std::move(why);
+        }
+        closed_ = true;
+        cv_.notify_all();
     }
 
     void dropSocket() {
@@ -280,9 +396,11 @@ private:
         beast::get_lowest_layer(ws_).close(ec);
     }
 
-    void setClosed() {
+    // This side ends the connection: nothing that fails after this is reported.
+    void setClosedHere() {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
+        closedHere_ = true;
         cv_.notify_all();
     }
 
@@ -298,22 +416,41 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;        // the link opening or closing, an offer arriving
     std::optional<std::string> offer_;  // guarded by mutex_
-    bool closed_ = false;               // guarded by mutex_
+    bool closed_ = false;               // guarded by mutex_, like the members up to thread_
+    bool closedHere_ = false;           // by abort() or close()
+    bool failed_ = false;               // the connection never opened, for this reason:
+    Stage failedStage_ = Stage::Resolve;
+    error_code failedEc_;
+    std::string endReason_;  // why an open connection ended; see endReason()
     std::thread thread_;
     // Last: registered once everything it touches exists, and unregistered first.
     std::optional<std::stop_callback<Abort>> onStop_;
 };
 
 std::unique_ptr<SignalingClient> SignalingClient::connect(const std::string& hostAddress,
-                                                          int timeoutMs, std::stop_token stop) {
+                                                          int timeoutMs, std::stop_token stop,
+                                                          std::string* failure) {
     try {
+        if (failure) {
+            failure->clear();
+        }
         const std::optional<HostAddress> address = parseHostAddress(hostAddress);
-        if (!address || stop.stop_requested()) {
+        if (!address) {
+            if (failure) {
+                *failure = kNotAnAddressText;
+            }
             return nullptr;
         }
+        if (stop.stop_requested()) {
+            return nullptr;
+        }
+        timeoutMs = std::max(timeoutMs, 0);
         std::unique_ptr<SignalingClient> client(new SignalingClient(std::make_unique<Impl>()));
         client->impl_->start(*address, hostAddress, std::move(stop));
-        if (!client->impl_->waitUntilOpen(std::chrono::milliseconds(std::max(timeoutMs, 0)))) {
+        if (!client->impl_->waitUntilOpen(std::chrono::milliseconds(timeoutMs))) {
+            if (failure) {
+                *failure = client->impl_->connectFailure(hostAddress, timeoutMs);
+            }
             return nullptr;
         }
         return client;
@@ -368,6 +505,14 @@ void SignalingClient::close() {
     try {
         impl_->close();
     } catch (...) {
+    }
+}
+
+std::string SignalingClient::endReason() const {
+    try {
+        return impl_->endReason();
+    } catch (...) {
+        return {};
     }
 }
 

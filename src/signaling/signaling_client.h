@@ -13,10 +13,13 @@ class SignalingClient {
 public:
     // hostAddress is "host:port" or "[IPv6 address]:port" as the user typed it. nullptr when
     // the text is not such an address, the connection is not open within timeoutMs, or `stop`
-    // is requested first. A stop requested later, from any thread, drops the connection at once:
+    // is requested first; then `failure` (when given) says why in a few words for the user,
+    // such as "no host listening at 10.0.0.5:8080" or "no answer within 10 s", and is left
+    // empty for a stop. A stop requested later, from any thread, drops the connection at once:
     // a waitForOffer or sendAnswer under way then returns without waiting out its time.
     static std::unique_ptr<SignalingClient> connect(const std::string& hostAddress, int timeoutMs,
-                                                    std::stop_token stop = {});
+                                                    std::stop_token stop = {},
+                                                    std::string* failure = nullptr);
 
     // False when the connection is not open.
     bool sendHello();
@@ -27,6 +30,10 @@ public:
     bool sendAnswer(const std::string& sdp);
     // Starts the closing handshake; sending fails from now on.
     void close();
+    // Why the connection is over, in a few words for the user: the reason the host gave in its
+    // close frame (such as "host is busy"), else "host closed the connection" or "connection
+    // lost". Empty while it is open, and after close() or a stop.
+    std::string endReason() const;
 
     ~SignalingClient();
 

@@ -2,8 +2,11 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "imgui.h"
+#include "signaling/host_address.h"
+#include "ui/device_panel.h"
 
 namespace duetline {
 
@@ -24,13 +27,60 @@ void drawElapsedLine(CallController& controller, CallState state,
         controller.connectedAt = now;
         controller.timerStarted = true;
     }
+    // A lost call is over: its time stays at what it reached.
+    if (state == CallState::CallLost && controller.timerStarted && !controller.timerStoppedAt) {
+        controller.timerStoppedAt = now;
+    }
     if (controller.timerStarted) {
+        const auto until = controller.timerStoppedAt.value_or(now);
         const int64_t elapsedNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(now - controller.connectedAt)
+            std::chrono::duration_cast<std::chrono::nanoseconds>(until - controller.connectedAt)
                 .count();
         ImGui::TextUnformatted(elapsedText(elapsedNs).c_str());
     } else {
         ImGui::TextUnformatted("Elapsed: --:--");
+    }
+}
+
+// Once the call is lost or ended nothing is sent: the joiner's controls say so instead of
+// showing a live microphone.
+void drawJoinerLines(CallController& controller, CallState state) {
+    const bool sending = state != CallState::CallLost && state != CallState::Ended;
+    ImGui::BeginDisabled(!sending);
+    bool muted = controller.status.muted.load();
+    if (ImGui::Checkbox("Mute", &muted) && controller.session) {
+        controller.setMuted(muted);
+    }
+    ImGui::TextUnformatted("Mic level");
+    if (sending) {
+        ImGui::ProgressBar(meterFraction(controller.status.micLevel.load()), ImVec2(-1.0f, 0.0f));
+    } else {
+        ImGui::ProgressBar(0.0f, ImVec2(-1.0f, 0.0f), "not sending");
+    }
+    ImGui::EndDisabled();
+}
+
+void drawHostLines(CallController& controller) {
+    ImGui::TextUnformatted("Received level");
+    ImGui::ProgressBar(meterFraction(controller.status.receivedLevel.load()), ImVec2(-1.0f, 0.0f));
+    std::string peer = controller.session ? controller.peerAddress() : std::string();
+    if (peer.empty()) {
+        peer = controller.peerLabel;
+    }
+    ImGui::Text("Peer: %s", peer.c_str());
+}
+
+// Until a joiner arrives: whether one can come yet, and where to.
+void drawHostReadiness(CallController& controller, CallState state) {
+    if (state == CallState::Signaling) {
+        ImGui::Spacing();
+        if (controller.status.listening.load()) {
+            const std::string text =
+                joinAddressesText(controller.joinAddresses(), controller.config.signaling_port);
+            ImGui::TextWrapped("%s", text.c_str());
+        } else {
+            ImGui::TextUnformatted("Getting ready for joiners...");
+        }
     }
 }
 
@@ -52,6 +102,22 @@ float meterFraction(float level) {
     return level < 1.0f ? level : 1.0f;
 }
 
+std::string interruptedText(uint32_t interruptedMs) {
+    const uint32_t seconds = interruptedMs < 1500 ? 1 : (interruptedMs + 500) / 1000;
+    return "Connection interrupted - waiting (" + std::to_string(seconds) + " s)";
+}
+
+std::string joinAddressesText(const std::vector<std::string>& addresses, int32_t port) {
+    if (addresses.empty()) {
+        return "Joiners can use: this computer's address, port " + std::to_string(port);
+    }
+    std::string text = "Joiners can use: ";
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        text += (i == 0 ? "" : ", ") + addresses[i];
+    }
+    return text;
+}
+
 void drawIdlePanel(CallController& controller) {
     ImGui::TextUnformatted("Duetline");
     ImGui::Separator();
@@ -61,13 +127,25 @@ void drawIdlePanel(CallController& controller) {
     ImGui::Spacing();
     ImGui::TextUnformatted("Join a call:");
     ImGui::SetNextItemWidth(kAddressFieldWidth);
-    ImGui::InputText("##address", controller.addressInput.data(), controller.addressInput.size());
+    const bool enter =
+        ImGui::InputText("##address", controller.addressInput.data(),
+                         controller.addressInput.size(), ImGuiInputTextFlags_EnterReturnsTrue);
     ImGui::SameLine(0.0f, -1.0f);
-    if (ImGui::Button("Join", ImVec2(0.0f, 0.0f))) {
-        // The buffer always ends in a zero byte; the text goes on exactly as typed.
-        controller.addressInput.back() = '\0';
+    const bool clicked = ImGui::Button("Join", ImVec2(0.0f, 0.0f));
+    // The buffer always ends in a zero byte.
+    controller.addressInput.back() = '\0';
+    const size_t typed = std::strlen(controller.addressInput.data());
+    if (typed > kMaxHostAddressChars) {
+        // The field holds one character more than any address, so this is not one.
+        ImGui::TextWrapped("Address field is full: an address has at most %d characters",
+                           static_cast<int>(kMaxHostAddressChars));
+    }
+    if (enter || clicked) {
+        // The controller ignores the spaces around the text.
         controller.startCall(false, std::string(controller.addressInput.data()));
     }
+    ImGui::Spacing();
+    drawDevicePicker(controller);
     drawErrorLine(controller.status.errorText.load());
 }
 
@@ -86,21 +164,9 @@ void drawInCallPanel(CallController& controller, std::chrono::steady_clock::time
     drawElapsedLine(controller, state, now);
 
     if (controller.role == CallRole::Joiner) {
-        bool muted = controller.status.muted.load();
-        if (ImGui::Checkbox("Mute", &muted) && controller.session) {
-            controller.setMuted(muted);
-        }
-        ImGui::TextUnformatted("Mic level");
-        ImGui::ProgressBar(meterFraction(controller.status.micLevel.load()), ImVec2(-1.0f, 0.0f));
+        drawJoinerLines(controller, state);
     } else {
-        ImGui::TextUnformatted("Received level");
-        ImGui::ProgressBar(meterFraction(controller.status.receivedLevel.load()),
-                           ImVec2(-1.0f, 0.0f));
-        std::string peer = controller.session ? controller.peerAddress() : std::string();
-        if (peer.empty()) {
-            peer = controller.peerLabel;
-        }
-        ImGui::Text("Peer: %s", peer.c_str());
+        drawHostLines(controller);
     }
 
     ImGui::Spacing();
@@ -109,6 +175,26 @@ void drawInCallPanel(CallController& controller, std::chrono::steady_clock::time
     if (ImGui::Button("End call", ImVec2(kWideButtonWidth, 0.0f))) {
         controller.endCall();
     }
+
+    // What comes and goes during a call goes below the button, so nothing the user may be
+    // about to click moves when it appears.
+    if (controller.role != CallRole::Joiner) {
+        drawHostReadiness(controller, state);
+    }
+    const uint32_t interruptedMs = controller.status.interruptedMs.load();
+    if (state == CallState::Connected && interruptedMs > 0) {
+        ImGui::Spacing();
+        ImGui::TextUnformatted(interruptedText(interruptedMs).c_str());
+    }
+    if (state == CallState::Connected) {
+        controller.quality.update(now, controller.status);
+        const std::string quality = controller.quality.text(controller.role, controller.status);
+        if (!quality.empty()) {
+            ImGui::Spacing();
+            ImGui::TextDisabled("%s", quality.c_str());
+        }
+    }
+    drawDeviceNotice(controller.status);
 }
 
 }  // namespace duetline

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "call/call_controller.h"
 
@@ -19,5 +20,10 @@ void drawInCallPanel(CallController& controller, std::chrono::steady_clock::time
 std::string elapsedText(int64_t elapsedNs);
 // The fill of a level meter: the level capped at full scale, a NaN level shown empty.
 float meterFraction(float level);
+// "Connection interrupted - waiting (N s)" for a silence of `interruptedMs`, N rounded to
+// the nearest second and at least 1.
+std::string interruptedText(uint32_t interruptedMs);
+// "Joiners can use: A, B" for the host's "address:port" texts.
+std::string joinAddressesText(const std::vector<std::string>& addresses, int32_t port);
 
 }  // namespace duetline

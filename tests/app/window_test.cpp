@@ -22,6 +22,7 @@
 #include "app/ui_setup.h"
 #include "call/call_controller.h"
 #include "imgui.h"
+#include "support/loopback_port.h"
 #include "ui/call_panels.h"
 #include "ui/headless_ui.h"
 
@@ -34,18 +35,6 @@ using test::ChildProcess;
 using Environment = std::map<std::string, std::optional<std::string>>;
 
 const fs::path kProgram = fs::path(DUETLINE_BINARY_DIR) / "duetline";
-
-int unusedLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::string unusedDisplay() {
     for (int n = 150; n < 400; ++n) {
@@ -68,7 +57,7 @@ public:
         fs::create_directories(workDir());
         fs::copy_file(kProgram, program());
         std::ofstream(binDir() / "config.json")
-            << R"({"signaling_port": )" << unusedLoopbackPort() << R"(, "stun": [""]})";
+            << R"({"signaling_port": )" << test::unusedLoopbackPort() << R"(, "stun": [""]})";
     }
     ~ProgramCopy() {
         std::error_code ignored;

@@ -100,7 +100,8 @@ TEST(CallController, EndCallKeepsTheErrorTextAndResetsTheTimer) {
     for (int i = 0; i < 1000 && controller.status.state.load() != CallState::CallLost; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(controller.status.errorText.load(), "signaling connect failed");
+    ASSERT_EQ(controller.status.errorText.load(),
+              "signaling connect failed: no host listening at 127.0.0.1:1");
     controller.status.errorText.store("no offer from host");
     controller.timerStarted = true;
     controller.endCall();

@@ -144,7 +144,13 @@ protected:
     // shared pools and GStreamer's clock outlive the call by design: their idle threads keep
     // the name of the last task they ran and retire on their own after 15 s.
     void expectNoCallThreads(const CallPeer& side, const std::string& phase) {
-        const std::vector<std::string> names = side.threadNames();
+        // The link of an ended call finishes closing on a thread of its own, for up to 300 ms
+        // after "End call" returned: its threads may take that long to go.
+        std::vector<std::string> names = side.threadNames();
+        for (int wait = 0; wait < 20 && hasCallThreads(names); ++wait) {
+            net->pumpFor(50ms);
+            names = side.threadNames();
+        }
         std::string listed;
         std::string leftovers;
         int own = 0;
@@ -162,6 +168,17 @@ protected:
                     side.name().c_str(), names.size(), listed.c_str());
         EXPECT_TRUE(leftovers.empty())
             << side.name() << " (" << phase << ") kept threads of the call:" << leftovers;
+    }
+
+    static bool hasCallThreads(const std::vector<std::string>& names) {
+        int own = 0;
+        for (const std::string& name : names) {
+            if ((name == "call_peer_tool" && ++own > 1) || name.rfind("webrtcbin", 0) == 0 ||
+                name.rfind("SDLAudio", 0) == 0 || name.rfind("rtpsession", 0) == 0) {
+                return true;
+            }
+        }
+        return false;
     }
 
     std::unique_ptr<TwoHosts> net;

@@ -147,19 +147,19 @@ TEST_F(CallProcedures, EndingOnTheHostShowsTheJoinerCallLost) {
     host.endCall();
 }
 
-TEST_F(CallProcedures, ASecondAnswerLeavesTheWorkingCallAlone) {
+// A host in a call turns a further joiner away, saying why, and its call plays on.
+TEST_F(CallProcedures, ASecondJoinerIsToldTheHostIsBusy) {
     connectBoth();
     CallController second;
     second.config = joiner.config;
     second.startCall(false, hostAddress());
-    ASSERT_TRUE(waitFor([&] { return second.status.state == CallState::Connecting; }, 15s));
-    // Give the host time to be handed the second answer and refuse it.
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(waitFor([&] { return second.status.state == CallState::CallLost; }, 15s));
+    EXPECT_EQ(second.status.errorText.load(), "no offer from host: host is busy");
     EXPECT_EQ(host.status.state, CallState::Connected);
+    EXPECT_EQ(joiner.status.state, CallState::Connected);
     const uint64_t before = host.session->playbackAdapter.receivedCount();
     ASSERT_TRUE(
         waitFor([&] { return host.session->playbackAdapter.receivedCount() >= before + 25; }, 5s));
-    EXPECT_NE(second.status.state, CallState::Connected);
     second.endCall();
     joiner.endCall();
     host.endCall();
@@ -235,19 +235,19 @@ TEST_F(CallProcedures, JoinerFailuresNameTheirCause) {
     const std::string address = test::privateAddress();
     const JoinFailure cases[] = {
         {"nothing listening", [](uint16_t) { return keep<int>(nullptr); },
-         "signaling connect failed"},
+         "signaling connect failed: no host listening at "},
         {"endpoint closes instead of answering",
          [&](uint16_t port) {
              return keep(new test::WebSocketStub(address, port,
                                                  test::WebSocketStub::Behaviour::CloseOnHello));
          },
-         "no offer from host"},
+         "no offer from host: host closed the connection"},
         {"endpoint never answers hello",
          [&](uint16_t port) {
              return keep(new test::WebSocketStub(address, port,
                                                  test::WebSocketStub::Behaviour::NeverAnswer));
          },
-         "no offer from host"},
+         "no offer from host: no answer within 10 s"},
         {"host offers garbage",
          [](uint16_t port) {
              return keep(SignalingServer::create(
@@ -264,7 +264,11 @@ TEST_F(CallProcedures, JoinerFailuresNameTheirCause) {
         const auto started = Clock::now();
         joiner.startCall(false, address + ":" + std::to_string(port));
         EXPECT_TRUE(waitFor([&] { return joiner.status.state == CallState::CallLost; }, 15s));
-        EXPECT_EQ(joiner.status.errorText.load(), c.text);
+        // The design's text comes first, then why; the address is the one typed.
+        const std::string expected = std::string(c.text).back() == ' '
+                                         ? c.text + address + ":" + std::to_string(port)
+                                         : std::string(c.text);
+        EXPECT_EQ(joiner.status.errorText.load(), expected);
         std::printf("[ figures  ] %s: \"%s\" after %lld ms\n", c.name,
                     joiner.status.errorText.load().c_str(),
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -41,6 +41,11 @@ const AddressCase kAddressCases[] = {
     {"user@host:8080", std::nullopt, 0},
     {"two words:8080", std::nullopt, 0},
     {std::string("nul\0x:8080", 10), std::nullopt, 0},
+    {std::string(253, 'a') + ":65535", std::string(253, 'a'), 65535},
+    {std::string(254, 'a') + ":65535", std::nullopt, 0},
+    {"[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255%interface-name1]:65535",
+     "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255%interface-name1", 65535},
+    {" 127.0.0.1:8080", std::nullopt, 0},
 };
 
 TEST(HostAddressTest, SplitsHostAndPortAndRejectsMalformedText) {
@@ -54,11 +59,36 @@ TEST(HostAddressTest, SplitsHostAndPortAndRejectsMalformedText) {
     }
 }
 
-TEST(HostAddressTest, ConnectToMalformedAddressFails) {
+TEST(HostAddressTest, ConnectToMalformedAddressFailsAtOnceAndSaysSo) {
     for (const AddressCase& c : kAddressCases) {
         if (!c.host) {
-            EXPECT_EQ(SignalingClient::connect(c.text, 1000), nullptr) << c.text;
+            std::string failure;
+            EXPECT_EQ(SignalingClient::connect(c.text, 1000, {}, &failure), nullptr) << c.text;
+            EXPECT_EQ(failure, kNotAnAddressText) << c.text;
         }
+    }
+}
+
+TEST(HostAddressTest, TheLongestAddressFitsTheLimit) {
+    const std::string longest = std::string(253, 'a') + ":65535";
+    EXPECT_EQ(longest.size(), kMaxHostAddressChars);
+}
+
+TEST(HostAddressTest, TrimmingDropsOnlyTheSpaceAround) {
+    struct Case {
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:8080", "127.0.0.1:8080"},
+        {" 127.0.0.1:8080 ", "127.0.0.1:8080"},
+        {"\t[::1]:9\r\n", "[::1]:9"},
+        {"   ", ""},
+        {"", ""},
+        {"two words:1", "two words:1"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(trimAddressText(c.text), c.trimmed) << c.text;
     }
 }
 

@@ -13,7 +13,10 @@
 #include <thread>
 
 #include "call/call_controller.h"
+#include "signaling/stand_in_hosts.h"
 #include "ui/headless_ui.h"
+#include "ui/isolated_process.h"
+#include "ui/panel_fixture.h"
 
 namespace duetline {
 namespace {
@@ -21,60 +24,18 @@ namespace {
 using namespace std::chrono_literals;
 using test::HeadlessUi;
 
-// A loopback port nobody listens on, so a call started by a click stays on this machine.
-int32_t unusedLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 void setAddress(CallController& controller, const char* text) {
     controller.addressInput.fill('\0');
     std::strncpy(controller.addressInput.data(), text, controller.addressInput.size() - 1);
 }
 
-class CallPanelsTest : public ::testing::Test {
+class CallPanelsTest : public test::PanelFixture {
 protected:
-    // No STUN server and only loopback ports nobody serves: the calls the clicks start
-    // never leave the machine.
     CallPanelsTest() {
-        controller.config.signaling_port = unusedLoopbackPort();
-        controller.config.stun.clear();
-        joinAddress = "127.0.0.1:" + std::to_string(unusedLoopbackPort());
+        joinAddress = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
         setAddress(controller, joinAddress.c_str());
     }
 
-    // What the frame loop draws.
-    void drawPanel() {
-        if (controller.inCall) {
-            drawInCallPanel(controller);
-        } else {
-            drawIdlePanel(controller);
-        }
-    }
-    std::string frame() {
-        return ui.frame([this] { drawPanel(); });
-    }
-    void click(const char* label) {
-        const auto at = ui.locate(label, [this] { drawPanel(); });
-        ASSERT_TRUE(at.has_value()) << label;
-        ui.click(*at, [this] { drawPanel(); });
-    }
-    // An in-call panel without a session, as a test sets it up by hand.
-    void showInCall(CallRole role, CallState state) {
-        controller.inCall = true;
-        controller.role = role;
-        controller.status.state.store(state);
-    }
-
-    HeadlessUi ui;
-    CallController controller;
     std::string joinAddress;
 };
 
@@ -146,7 +107,7 @@ TEST_F(CallPanelsTest, StateTextForEveryValue) {
     }
 }
 
-TEST_F(CallPanelsTest, ElapsedLineStartsAtTheFirstConnectedFrameAndKeepsCounting) {
+TEST_F(CallPanelsTest, ElapsedLineStartsAtTheFirstConnectedFrameAndStopsWhenLost) {
     showInCall(CallRole::Host, CallState::Connecting);
     const auto t0 = std::chrono::steady_clock::now();
     const auto draw = [&](std::chrono::steady_clock::time_point now) {
@@ -161,12 +122,23 @@ TEST_F(CallPanelsTest, ElapsedLineStartsAtTheFirstConnectedFrameAndKeepsCounting
     EXPECT_EQ(controller.connectedAt, t0);
     EXPECT_NE(draw(t0 + 61s).find("Elapsed: 01:01"), std::string::npos);
 
-    // A later Connected frame does not restart the count, nor does a lost link stop it.
-    controller.status.state.store(CallState::CallLost);
+    // A later Connected frame does not restart the count, nor does a further answer
+    // (Connecting while the audio goes on) stop it.
+    controller.status.state.store(CallState::Connecting);
     EXPECT_NE(draw(t0 + 100min + 5s).find("Elapsed: 100:05"), std::string::npos);
     controller.status.state.store(CallState::Connected);
     EXPECT_NE(draw(t0 + 100min + 6s).find("Elapsed: 100:06"), std::string::npos);
     EXPECT_EQ(controller.connectedAt, t0);
+
+    // A lost call is over: the time stays at what it reached in the first lost frame.
+    controller.status.state.store(CallState::CallLost);
+    EXPECT_NE(draw(t0 + 100min + 7s).find("Elapsed: 100:07"), std::string::npos);
+    EXPECT_NE(draw(t0 + 100min + 30s).find("Elapsed: 100:07"), std::string::npos);
+    EXPECT_NE(draw(t0 + 300min).find("Elapsed: 100:07"), std::string::npos);
+    // Only a new call starts the count again.
+    controller.endCall();
+    showInCall(CallRole::Host, CallState::Connected);
+    EXPECT_NE(draw(t0 + 300min).find("Elapsed: 00:00"), std::string::npos);
 }
 
 TEST_F(CallPanelsTest, MetersAreClampedAndEachRoleHasItsOwnLines) {
@@ -217,26 +189,25 @@ TEST_F(CallPanelsTest, HostCallStartsAHostCallOnAllInterfacesAndEndCallEndsIt) {
     EXPECT_NE(text.find("Host call"), std::string::npos) << text;
 }
 
-TEST_F(CallPanelsTest, JoinPassesTheFieldTextUnchanged) {
-    const char* const texts[] = {"127.0.0.1:9 ", ""};
-    for (const char* address : texts) {
-        setAddress(controller, address);
-        click("Join");
-        EXPECT_EQ(controller.role, CallRole::Joiner);
-        EXPECT_EQ(controller.peerLabel, address);
-        if (controller.inCall) {
-            // Neither address can be reached: wait until the failure is shown, so the panel
-            // does not change (and move "End call") between finding the button and clicking.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (controller.status.state.load() != CallState::CallLost &&
-                   std::chrono::steady_clock::now() < deadline) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            frame();
-            click("End call");
-        }
-        ASSERT_FALSE(controller.inCall);
+TEST_F(CallPanelsTest, JoinPassesTheFieldTextAndTheControllerIgnoresTheSpaceAround) {
+    const std::string padded = " " + joinAddress + " ";
+    setAddress(controller, padded.c_str());
+    click("Join");
+    EXPECT_EQ(controller.role, CallRole::Joiner);
+    EXPECT_EQ(controller.peerLabel, padded);
+    ASSERT_TRUE(controller.inCall);
+    // The address cannot be reached: wait until the failure is shown, so the panel does not
+    // change (and move "End call") between finding the button and clicking.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (controller.status.state.load() != CallState::CallLost &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    EXPECT_EQ(controller.status.errorText.load(),
+              "signaling connect failed: no host listening at " + joinAddress);
+    frame();
+    click("End call");
+    ASSERT_FALSE(controller.inCall);
 }
 
 TEST_F(CallPanelsTest, TypedAddressReachesJoin) {
@@ -260,14 +231,19 @@ TEST_F(CallPanelsTest, MuteWithoutASessionChangesNothing) {
 }
 
 TEST_F(CallPanelsTest, MuteWithASessionReachesTheCall) {
+    // A host that never answers keeps the call in its set-up, where the microphone is live.
+    test::StandInHost silent(test::StandInHost::Behaviour::NeverAccept);
+    setAddress(controller, silent.address().c_str());
     click("Join");
-    EXPECT_EQ(controller.peerLabel, joinAddress);
+    EXPECT_EQ(controller.peerLabel, silent.address());
     ASSERT_TRUE(controller.inCall) << controller.status.errorText.load();
     click("Mute");
     EXPECT_TRUE(controller.status.muted.load());
     EXPECT_NE(frame().find("[x] Mute"), std::string::npos);
     click("Mute");
     EXPECT_FALSE(controller.status.muted.load());
+    EXPECT_EQ(controller.status.state.load(), CallState::Signaling);
+    controller.endCall();
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+// The in-call panel's lines beyond the state and the meters: where joiners can reach the
+// host, an interrupted connection, and a lost call that stops counting and sending.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "call/call_controller.h"
+#include "ui/call_panels.h"
+#include "ui/headless_ui.h"
+#include "ui/isolated_process.h"
+#include "ui/panel_fixture.h"
+
+namespace duetline {
+namespace {
+
+using namespace std::chrono_literals;
+using test::HeadlessUi;
+using Clock = std::chrono::steady_clock;
+
+template <typename Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!condition()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class CallLinesTest : public test::PanelFixture {};
+
+TEST(InterruptedTextTest, RoundsToWholeSecondsAndNeverShowsZero) {
+    struct Case {
+        uint32_t ms;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, "Connection interrupted - waiting (1 s)"},
+        {1000, "Connection interrupted - waiting (1 s)"},
+        {1499, "Connection interrupted - waiting (1 s)"},
+        {1500, "Connection interrupted - waiting (2 s)"},
+        {2499, "Connection interrupted - waiting (2 s)"},
+        {3000, "Connection interrupted - waiting (3 s)"},
+        {6600, "Connection interrupted - waiting (7 s)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(interruptedText(c.ms), c.text) << c.ms;
+    }
+}
+
+TEST(JoinAddressesTextTest, ListsEveryAddressOrSaysWhatToUse) {
+    EXPECT_EQ(joinAddressesText({"192.168.1.20:8080"}, 8080), "Joiners can use: 192.168.1.20:8080");
+    EXPECT_EQ(joinAddressesText({"10.0.0.5:8080", "[fd00::2]:8080"}, 8080),
+              "Joiners can use: 10.0.0.5:8080, [fd00::2]:8080");
+    EXPECT_EQ(joinAddressesText({}, 8080), "Joiners can use: this computer's address, port 8080");
+}
+
+TEST_F(CallLinesTest, InterruptedLineOnlyWhileConnected) {
+    struct Case {
+        CallRole role;
+        CallState state;
+        uint32_t ms;
+        bool shown;
+    };
+    const Case cases[] = {
+        {CallRole::Host, CallState::Connected, 3200, true},
+        {CallRole::Joiner, CallState::Connected, 3200, true},
+        {CallRole::Host, CallState::Connected, 0, false},
+        {CallRole::Host, CallState::Connecting, 3200, false},
+        {CallRole::Joiner, CallState::CallLost, 3200, false},
+    };
+    for (const Case& c : cases) {
+        showInCall(c.role, c.state);
+        controller.status.interruptedMs.store(c.ms);
+        const std::string text = frame();
+        const bool shown = text.find("Connection interrupted - waiting (3 s)") != std::string::npos;
+        EXPECT_EQ(shown, c.shown) << text;
+        // The design's state text stays as it was.
+        EXPECT_NE(text.find(std::string("Duetline | ") + callStateText(c.state)), std::string::npos)
+            << text;
+    }
+}
+
+TEST_F(CallLinesTest, HostSaysWhenAndWhereJoinersCanReachIt) {
+    controller.peerLabel = "0.0.0.0";
+    showInCall(CallRole::Host, CallState::Signaling);
+    std::string text = frame();
+    EXPECT_NE(text.find("Getting ready for joiners..."), std::string::npos) << text;
+    EXPECT_EQ(text.find("Joiners can use"), std::string::npos) << text;
+
+    controller.status.listening.store(true);
+    text = frame();
+    EXPECT_EQ(text.find("Getting ready"), std::string::npos) << text;
+    const std::string port = std::to_string(controller.config.signaling_port);
+    if (test::kIsolatedProcess) {
+        // The test's own namespace has loopback and 10.77.0.1 (with a link-local IPv6).
+        const size_t at = text.find("Joiners can use: 10.77.0.1:" + port);
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.find(',', at), std::string::npos) << "one address only: " << text;
+    } else {
+        EXPECT_NE(text.find("Joiners can use: "), std::string::npos) << text;
+    }
+    EXPECT_NE(text.find("Peer: 0.0.0.0"), std::string::npos) << text;
+
+    // Once a joiner has come, the line has done its work.
+    for (CallState state : {CallState::Connecting, CallState::Connected, CallState::CallLost}) {
+        showInCall(CallRole::Host, state);
+        text = frame();
+        EXPECT_EQ(text.find("Joiners can use"), std::string::npos) << text;
+        EXPECT_EQ(text.find("Getting ready"), std::string::npos) << text;
+    }
+}
+
+TEST_F(CallLinesTest, ARealHostListsItsAddressesOnceItListens) {
+    click("Host call");
+    ASSERT_TRUE(controller.inCall);
+    ASSERT_TRUE(waitFor([&] { return controller.status.listening.load(); }, 10s))
+        << controller.status.errorText.load();
+    const std::string text = frame();
+    const std::string port = std::to_string(controller.config.signaling_port);
+    EXPECT_NE(text.find("Duetline | Signaling..."), std::string::npos) << text;
+    if (test::kIsolatedProcess) {
+        EXPECT_NE(text.find("Joiners can use: 10.77.0.1:" + port), std::string::npos) << text;
+    } else {
+        EXPECT_NE(text.find("Joiners can use: "), std::string::npos) << text;
+    }
+    click("End call");
+    EXPECT_FALSE(controller.inCall);
+}
+
+TEST_F(CallLinesTest, AJoinerWhoseCallIsLostStopsShowingALiveMicrophone) {
+    showInCall(CallRole::Joiner, CallState::Connected);
+    controller.status.micLevel.store(0.8f);
+    std::string text = frame();
+    EXPECT_NE(text.find("80%"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not sending"), std::string::npos) << text;
+
+    controller.status.state.store(CallState::CallLost);
+    text = frame();
+    EXPECT_EQ(text.find("80%"), std::string::npos) << text;
+    EXPECT_NE(text.find("Mic level"), std::string::npos) << text;
+    EXPECT_NE(text.find("not sending"), std::string::npos) << text;
+    EXPECT_NE(text.find("Mute"), std::string::npos) << text;
+}
+
+TEST_F(CallLinesTest, AFailedJoinCannotBeMutedAnyMore) {
+    const std::string closed = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+    std::strncpy(controller.addressInput.data(), closed.c_str(),
+                 controller.addressInput.size() - 1);
+    click("Join");
+    ASSERT_TRUE(controller.inCall);
+    ASSERT_TRUE(waitFor([&] { return controller.status.state == CallState::CallLost; }, 10s));
+    frame();
+    click("Mute");
+    EXPECT_FALSE(controller.status.muted.load());
+    const std::string text = frame();
+    EXPECT_NE(text.find("[ ] Mute"), std::string::npos) << text;
+    EXPECT_NE(text.find("not sending"), std::string::npos) << text;
+    click("End call");
+    EXPECT_FALSE(controller.inCall);
+}
+
+}  // namespace
+}  // namespace duetline
