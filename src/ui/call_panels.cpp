@@ -191,7 +191,10 @@ void drawInCallPanel(CallController& controller, std::chrono::steady_clock::time
         const std::string quality = controller.quality.text(controller.role, controller.status);
         if (!quality.empty()) {
             ImGui::Spacing();
-            ImGui::TextDisabled("%s", quality.c_str());
+            // Quieter than the call's own lines, and wrapped: the host's line is long.
+            ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+            ImGui::TextWrapped("%s", quality.c_str());
+            ImGui::PopStyleColor();
         }
     }
     drawDeviceNotice(controller.status);
