@@ -32,9 +32,10 @@ using std::chrono::seconds;
 
 constexpr const char* kPort = "18090";
 constexpr double kAmplitude = 0.4;
-// A tenth of the tone's full power: a call on a busy machine may lose or conceal some of it,
-// while a tone that does not come through at all measures orders of magnitude below.
-constexpr double kToneFloor = kAmplitude * kAmplitude / 2.0 / 10.0;
+// A hundredth of the tone's full power: a call on a heavily loaded machine may lose much of it
+// to gaps, while a tone that does not come through at all measures orders of magnitude below
+// (the other microphone's tone, never sent, measures under 1e-6).
+constexpr double kToneFloor = kAmplitude * kAmplitude / 2.0 / 100.0;
 
 bool waitUntil(const std::function<bool()>& done, milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
