@@ -127,14 +127,6 @@ void PeerLink::prepare() {
     });
 }
 
-void PeerLink::prepareInBackground() {
-    try {
-        std::thread([] { prepare(); }).detach();
-    } catch (...) {
-        // No thread: the first create() prepares instead.
-    }
-}
-
 std::unique_ptr<PeerLink> PeerLink::create(const AppConfig& config) {
     if (!iceServersFromConfig(config)) {
         return nullptr;

@@ -30,8 +30,6 @@ public:
     // that sends nothing, once per process (200-400 ms the first time, nothing later): call it
     // at start-up on a thread of its own so the first call does not wait. create() calls it.
     static void prepare();
-    // prepare() on a thread of its own, returning at once; for the program's start-up.
-    static void prepareInBackground();
 
     // Empty on a malformed STUN or TURN URL, TURN without credentials, or a GStreamer failure.
     static std::unique_ptr<PeerLink> create(const AppConfig& config);

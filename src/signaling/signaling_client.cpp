@@ -10,19 +10,11 @@
 #include <future>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 #include <utility>
-
-// Asio's fenced blocks call std::atomic_thread_fence, which GCC 12 flags under ThreadSanitizer
-// (-Wtsan); Asio's own locking is what orders its handlers, so the warning is noise here.
-#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,6 +23,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "signaling/host_address.h"
+#include "signaling/io_thread.h"
 #include "signaling/signal_message.h"
 #include "signaling/signaling_limits.h"
 
@@ -116,26 +109,16 @@ std::string connectFailureText(Stage stage, error_code ec, const std::string& ad
 
 class SignalingClient::Impl {
 public:
-    Impl() : work_(net::make_work_guard(io_)), resolver_(io_), ws_(io_) {}
+    Impl() : resolver_(io_.context()), ws_(io_.context()) {}
 
     ~Impl() {
         // Waits for a stop callback that is running; none runs after this.
         onStop_.reset();
         link_.store(Link::Closed);
-        try {
-            net::post(io_, [this] {
-                resolver_.cancel();
-                error_code ec;
-                beast::get_lowest_layer(ws_).close(ec);
-                // Pending completions are destroyed with the context, never run.
-                io_.stop();
-            });
-        } catch (...) {
-            io_.stop();
-        }
-        if (thread_.joinable()) {
-            thread_.join();
-        }
+        io_.stop([this] {
+            resolver_.cancel();
+            dropSocket();
+        });
     }
 
     Impl(const Impl&) = delete;
@@ -148,7 +131,7 @@ public:
                                 [this](error_code ec, const tcp::resolver::results_type& results) {
                                     onResolve(ec, results);
                                 });
-        thread_ = std::thread([this] { run(); });
+        io_.start();
         // Runs at once, on this thread, when the stop was requested already.
         onStop_.emplace(std::move(stop), Abort{this});
     }
@@ -168,7 +151,7 @@ public:
     void abort() {
         link_.store(Link::Closed);
         setClosedHere();
-        net::post(io_, [this] {
+        io_.post([this] {
             resolver_.cancel();
             dropSocket();
         });
@@ -176,7 +159,7 @@ public:
 
     // Queues text for the I/O thread; done (if any) learns whether it was written.
     void send(std::string text, std::function<void(bool)> done) {
-        net::post(io_, [this, text = std::move(text), done = std::move(done)]() mutable {
+        io_.post([this, text = std::move(text), done = std::move(done)]() mutable {
             if (link_.load() != Link::Open) {
                 if (done) {
                     done(false);
@@ -204,7 +187,7 @@ public:
     void close() {
         link_.store(Link::Closed);
         setClosedHere();
-        net::post(io_, [this] {
+        io_.post([this] {
             if (closeStarted_) {
                 return;
             }
@@ -261,17 +244,6 @@ private:
             }
         }
     };
-
-    void run() {
-        // An exception out of a completion handler must not end the thread or the process.
-        for (;;) {
-            try {
-                io_.run();
-                return;
-            } catch (...) {
-            }
-        }
-    }
 
     void onResolve(error_code ec, const tcp::resolver::results_type& results) {
         if (ec || link_.load() == Link::Closed) {
@@ -404,8 +376,7 @@ private:
         cv_.notify_all();
     }
 
-    net::io_context io_;
-    net::executor_work_guard<net::io_context::executor_type> work_;
+    IoThread io_;  // first, to outlive what is made on its context; ~Impl stops it first
     tcp::resolver resolver_;
     websocket::stream<tcp::socket> ws_;  // I/O thread only, like the members up to the mutex
     beast::flat_buffer buffer_;
@@ -416,13 +387,12 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;        // the link opening or closing, an offer arriving
     std::optional<std::string> offer_;  // guarded by mutex_
-    bool closed_ = false;               // guarded by mutex_, like the members up to thread_
+    bool closed_ = false;               // guarded by mutex_, like those up to endReason_
     bool closedHere_ = false;           // by abort() or close()
     bool failed_ = false;               // the connection never opened, for this reason:
     Stage failedStage_ = Stage::Resolve;
     error_code failedEc_;
     std::string endReason_;  // why an open connection ended; see endReason()
-    std::thread thread_;
     // Last: registered once everything it touches exists, and unregistered first.
     std::optional<std::stop_callback<Abort>> onStop_;
 };

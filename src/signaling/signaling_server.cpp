@@ -2,19 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
-
-// Asio's fenced blocks call std::atomic_thread_fence, which GCC 12 flags under ThreadSanitizer
-// (-Wtsan); Asio's own locking is what orders its handlers, so the warning is noise here.
-#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "signaling/io_thread.h"
 #include "signaling/port_probe.h"
 #include "signaling/signal_message.h"
 #include "signaling/signaling_limits.h"
@@ -296,30 +289,20 @@ class SignalingServer::Impl {
 public:
     Impl(OfferProvider offers, AnswerHandler answers, CallCheck inCall)
         : callables_{std::move(offers), std::move(answers), std::move(inCall)},
-          work_(net::make_work_guard(io_)),
-          acceptor_(io_),
-          retryTimer_(io_) {}
+          acceptor_(io_.context()),
+          retryTimer_(io_.context()) {}
 
     ~Impl() {
-        try {
-            net::post(io_, [this] {
-                error_code ec;
-                acceptor_.close(ec);
-                retryTimer_.cancel();
-                for (const std::weak_ptr<Connection>& weak : connections_) {
-                    if (std::shared_ptr<Connection> connection = weak.lock()) {
-                        connection->abort();
-                    }
+        io_.stop([this] {
+            error_code ec;
+            acceptor_.close(ec);
+            retryTimer_.cancel();
+            for (const std::weak_ptr<Connection>& weak : connections_) {
+                if (std::shared_ptr<Connection> connection = weak.lock()) {
+                    connection->abort();
                 }
-                // Whatever is still queued is destroyed with the context, never run.
-                io_.stop();
-            });
-        } catch (...) {
-            io_.stop();
-        }
-        if (thread_.joinable()) {
-            thread_.join();
-        }
+            }
+        });
     }
 
     Impl(const Impl&) = delete;
@@ -333,7 +316,7 @@ public:
 
     void start() {
         accept();
-        thread_ = std::thread([this] { run(); });
+        io_.start();
     }
 
 private:
@@ -356,17 +339,6 @@ private:
             return false;
         }
         return true;
-    }
-
-    void run() {
-        // An exception out of a completion handler must not end the thread or the process.
-        for (;;) {
-            try {
-                io_.run();
-                return;
-            } catch (...) {
-            }
-        }
     }
 
     void accept() {
@@ -432,12 +404,10 @@ private:
 
     // Declared first so that it outlives the context whose queued handlers refer to it.
     const ServerCallables callables_;
-    net::io_context io_;
-    net::executor_work_guard<net::io_context::executor_type> work_;
+    IoThread io_;  // next, to outlive what is made on its context; ~Impl stops it first
     tcp::acceptor acceptor_;
     net::steady_timer retryTimer_;
     std::vector<std::weak_ptr<Connection>> connections_;  // I/O thread only
-    std::thread thread_;
 };
 
 std::unique_ptr<SignalingServer> SignalingServer::create(uint16_t port, OfferProvider offers,

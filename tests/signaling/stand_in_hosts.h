@@ -10,12 +10,6 @@
 #include <thread>
 #include <utility>
 
-// Asio's fenced blocks call std::atomic_thread_fence, which GCC 12 flags under ThreadSanitizer
-// (-Wtsan); Asio's own locking is what orders its handlers, so the warning is noise here.
-#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
