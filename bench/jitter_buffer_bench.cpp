@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -10,9 +11,8 @@
 
 #include "audio/audio_decoder.h"
 #include "audio/audio_encoder.h"
+#include "audio/audio_packet.h"
 #include "audio/playback_adapter.h"
-#include "call/call_status.h"
-#include "peer/audio_packet.h"
 
 namespace {
 
@@ -45,8 +45,9 @@ std::vector<std::vector<uint8_t>> encodeSpeechLike(size_t count) {
 // the dearest filing there is.
 void BM_AcceptPacket(benchmark::State& state) {
     const std::vector<std::vector<uint8_t>> packets = encodeSpeechLike(50);
-    duetline::CallStatus status;
-    PlaybackAdapter adapter(&status);
+    duetline::PlayoutStats stats;
+    std::atomic<float> receivedLevel{0.0f};
+    PlaybackAdapter adapter(&stats, &receivedLevel);
     std::vector<std::vector<uint8_t>> messages(packets.size());
     for (size_t i = 0; i < packets.size(); ++i) {
         duetline::writeAudioMessage(messages[i], 0, 0, packets[i].data(), packets[i].size());
@@ -73,8 +74,9 @@ BENCHMARK(BM_AcceptPacket);
 // One 20 ms frame as the device takes it: seven 128-frame blocks and one of 64.
 void BM_ReadFramesPerFrame(benchmark::State& state) {
     const std::vector<std::vector<uint8_t>> packets = encodeSpeechLike(50);
-    duetline::CallStatus status;
-    PlaybackAdapter adapter(&status);
+    duetline::PlayoutStats stats;
+    std::atomic<float> receivedLevel{0.0f};
+    PlaybackAdapter adapter(&stats, &receivedLevel);
     uint32_t clockMs = 0;
     adapter.setClock([&clockMs] { return clockMs; });
     std::vector<uint8_t> message;

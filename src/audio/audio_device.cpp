@@ -7,6 +7,8 @@
 
 #include <SDL.h>
 
+#include "audio/audio_format.h"
+
 namespace duetline {
 
 namespace {
@@ -100,9 +102,9 @@ bool AudioDevice::openDevice(const char* name) {
             continue;
         }
         SDL_AudioSpec want{};
-        want.freq = kSampleRate;
+        want.freq = kSampleRateHz;
         want.format = AUDIO_F32SYS;
-        want.channels = kChannels;
+        want.channels = kChannelCount;
         want.samples = static_cast<Uint16>(period);
         want.callback = callback_;
         want.userdata = user_;

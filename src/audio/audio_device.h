@@ -1,9 +1,9 @@
 #pragma once
-// One open SDL audio device at 48000 Hz, 2 channels, 32-bit float, with SDL converting from
-// whatever the hardware offers: the device the user chose by name, or the system default.
-// Shared by the capture and playback streams; the device's callback runs on SDL's audio thread
-// until the device is destroyed. A device that goes away while open is replaced by the system
-// default, so a call keeps its audio path.
+// One open SDL audio device in the call's format (audio_format.h) as 32-bit float, with SDL
+// converting from whatever the hardware offers: the device the user chose by name, or the system
+// default. Shared by the capture and playback streams; the device's callback runs on SDL's audio
+// thread until the device is destroyed. A device that goes away while open is replaced by the
+// system default, so a call keeps its audio path.
 
 #include <atomic>
 #include <condition_variable>
@@ -54,8 +54,6 @@ public:
     // Frames per callback of the device now open (0 while a lost one is not yet replaced).
     int32_t periodFrames() const { return periodFrames_.load(); }
 
-    static constexpr int32_t kSampleRate = 48000;
-    static constexpr int32_t kChannels = 2;
     // The sound server's buffer for each stream, in milliseconds (PulseAudio only).
     static constexpr const char* kPulseLatencyMs = "20";
 

@@ -1,5 +1,6 @@
 #include "audio/capture_stream.h"
 
+#include "audio/audio_format.h"
 #include "audio/thread_priority.h"
 
 namespace duetline {
@@ -40,8 +41,8 @@ void CaptureStream::captureCallback(void* user, uint8_t* input, int bytes) {
         raiseThreadPriority(ThreadPriority::Audio);
     }
     // Whole stereo frames only, so left and right stay paired in the ring.
-    const size_t frames = static_cast<size_t>(bytes) / (sizeof(float) * AudioDevice::kChannels);
-    stream->sink->write(reinterpret_cast<const float*>(input), frames * AudioDevice::kChannels);
+    const size_t frames = static_cast<size_t>(bytes) / (sizeof(float) * kChannelCount);
+    stream->sink->write(reinterpret_cast<const float*>(input), frames * kChannelCount);
 }
 
 }  // namespace duetline

@@ -45,11 +45,6 @@ public:
     JitterBuffer(const JitterBuffer&) = delete;
     JitterBuffer& operator=(const JitterBuffer&) = delete;
 
-    // Packet thread. Files a payload (or a marker: no payload) in slot seq mod N, overwriting
-    // whatever it held, then evicts while more than kMaxWaiting wait. A payload longer than a
-    // slot is not filed.
-    void push(uint16_t seq, uint32_t timestamp, bool marker, const uint8_t* payload, size_t length);
-
     // Packet thread: the receive path's filing steps as one operation each, so `nextSeq`
     // cannot move between the check and the push. An audio packet starts the buffer at its
     // number and is dropped (false) if it is behind `nextSeq`; a silence marker starts the
@@ -71,17 +66,25 @@ public:
     // may spin.
     std::optional<uint32_t> waiting() const;
 
-    // For tests and diagnostics; each takes the flag as the writer does.
-    bool started() const;
-    uint16_t nextSeq() const;
-    int32_t pendingConceal() const;
-    uint64_t depth() const { return depth_.load(); }
-
     // Packets that were filed but never played: evicted to keep kMaxWaiting, or too old at
     // their turn. Any thread.
     uint64_t droppedCount() const { return dropped_.load(std::memory_order_relaxed); }
 
 private:
+    // The tests' view of the state below (tests/audio/jitter_buffer_probe.h).
+    friend struct JitterBufferProbe;
+
+    // Packet thread. Files a payload (or a marker: no payload) in slot seq mod N, overwriting
+    // whatever it held, then evicts while more than kMaxWaiting wait. A payload longer than a
+    // slot is not filed.
+    void push(uint16_t seq, uint32_t timestamp, bool marker, const uint8_t* payload, size_t length);
+
+    // Each takes the flag as the writer does.
+    bool started() const;
+    uint16_t nextSeq() const;
+    int32_t pendingConceal() const;
+    uint64_t depth() const { return depth_.load(); }
+
     void lockWriter() const;
     bool lockReader() const;
     void unlock() const;

@@ -4,17 +4,18 @@
 #include <cstring>
 #include <utility>
 
+#include "audio/audio_packet.h"
 #include "audio/level_meter.h"
-#include "peer/audio_packet.h"
 
 namespace duetline {
 
-PlaybackAdapter::PlaybackAdapter(CallStatus* callStatus)
+PlaybackAdapter::PlaybackAdapter(PlayoutStats* playoutStats, std::atomic<float>* receivedLevel)
     : jitter(kSlotCount),
-      pcm((kFrameSamples + kMaxStretchFrames) * kChannels, 0.0f),
-      nextPcm(kFrameSamples * kChannels, 0.0f),
-      status(callStatus) {
-    decoder = AudioDecoder::create(48000, static_cast<int32_t>(kChannels));
+      pcm((kFrameSamplesPerChannel + kMaxStretchFrames) * kChannelCount, 0.0f),
+      nextPcm(kFrameSamplesInterleaved, 0.0f),
+      stats(playoutStats),
+      level(receivedLevel) {
+    decoder = AudioDecoder::create(kSampleRateHz, static_cast<int32_t>(kChannelCount));
 }
 
 void PlaybackAdapter::setClock(std::function<uint32_t()> nowMs) {
@@ -68,36 +69,38 @@ size_t PlaybackAdapter::readFrames(float* out, size_t frameCount) {
         now = host - static_cast<uint32_t>(clockOffset.load(std::memory_order_relaxed));
     }
 
-    const size_t total = frameCount * kChannels;
+    const size_t total = frameCount * kChannelCount;
     size_t written = 0;
     size_t audioFrames = 0;
     while (written < total) {
         if (readPos >= pcmFrames && !refill(now)) {
             std::fill(out + written, out + total, 0.0f);
             if (started) {
-                delay.starved((total - written) / kChannels);
+                delay.starved((total - written) / kChannelCount);
             }
             break;
         }
         if (holdFrames > 0) {
-            const size_t h =
-                static_cast<size_t>(std::min<uint64_t>((total - written) / kChannels, holdFrames));
-            std::fill(out + written, out + written + h * kChannels, 0.0f);
+            const size_t h = static_cast<size_t>(
+                std::min<uint64_t>((total - written) / kChannelCount, holdFrames));
+            std::fill(out + written, out + written + h * kChannelCount, 0.0f);
             holdFrames -= h;
-            written += h * kChannels;
+            written += h * kChannelCount;
             continue;
         }
         const size_t n = static_cast<size_t>(
-            std::min<uint64_t>((total - written) / kChannels, pcmFrames - readPos));
-        std::memcpy(out + written, pcm.data() + readPos * kChannels, n * kChannels * sizeof(float));
+            std::min<uint64_t>((total - written) / kChannelCount, pcmFrames - readPos));
+        std::memcpy(out + written, pcm.data() + readPos * kChannelCount,
+                    n * kChannelCount * sizeof(float));
         readPos += n;
-        written += n * kChannels;
+        written += n * kChannelCount;
         if (hasAudio) {
             audioFrames += n;
         }
     }
     if (const std::optional<uint32_t> waiting = jitter.waiting()) {
-        const uint64_t waitingFrames = (pcmFrames - readPos) + uint64_t{*waiting} * kFrameSamples;
+        const uint64_t waitingFrames =
+            (pcmFrames - readPos) + uint64_t{*waiting} * kFrameSamplesPerChannel;
         delay.played(frameCount, waitingFrames);
         publishStats(waitingFrames);
     }
@@ -111,8 +114,8 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
     if (!jitter.pop(packet, length, marker, now)) {
         if (started && !dry) {
             dry = true;
-            if (status != nullptr) {
-                status->playout.underruns.fetch_add(1, std::memory_order_relaxed);
+            if (stats != nullptr) {
+                stats->underruns.fetch_add(1, std::memory_order_relaxed);
             }
         }
         if (started && conceal()) {
@@ -130,11 +133,11 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
     dry = false;
     concealedRun = 0;
     readPos = 0;
-    pcmFrames = kFrameSamples;
+    pcmFrames = kFrameSamplesPerChannel;
     hasAudio = render(packet, length, marker, pcm);
     decodedLast = hasAudio;
     if (hasAudio && length == 0) {
-        concealedTotal += kFrameSamples;  // a number that never arrived
+        concealedTotal += kFrameSamplesPerChannel;  // a number that never arrived
     }
     ++framesPlayed;
     started = true;
@@ -148,7 +151,7 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
         stretch(extra);
         stretched.fetch_add(extra, std::memory_order_relaxed);
     }
-    publishLevel(hasAudio ? rms(pcm.data(), pcmFrames * kChannels) : 0.0f);
+    publishLevel(hasAudio ? rms(pcm.data(), pcmFrames * kChannelCount) : 0.0f);
     return true;
 }
 
@@ -169,20 +172,20 @@ bool PlaybackAdapter::conceal() {
 }
 
 void PlaybackAdapter::stretch(uint64_t extra) {
-    const size_t from = kFrameSamples;
+    const size_t from = kFrameSamplesPerChannel;
     const size_t to =
-        kFrameSamples + static_cast<size_t>(std::min<uint64_t>(extra, kMaxStretchFrames));
-    std::copy(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(from * kChannels),
+        kFrameSamplesPerChannel + static_cast<size_t>(std::min<uint64_t>(extra, kMaxStretchFrames));
+    std::copy(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(from * kChannelCount),
               nextPcm.begin());
     const double step = static_cast<double>(from - 1) / static_cast<double>(to - 1);
     for (size_t j = 0; j < to; ++j) {
         const double x = static_cast<double>(j) * step;
         const size_t i = std::min(static_cast<size_t>(x), from - 2);
         const float w = static_cast<float>(x - static_cast<double>(i));
-        for (size_t c = 0; c < kChannels; ++c) {
-            const float a = nextPcm[i * kChannels + c];
-            const float b = nextPcm[(i + 1) * kChannels + c];
-            pcm[j * kChannels + c] = a + w * (b - a);
+        for (size_t c = 0; c < kChannelCount; ++c) {
+            const float a = nextPcm[i * kChannelCount + c];
+            const float b = nextPcm[(i + 1) * kChannelCount + c];
+            pcm[j * kChannelCount + c] = a + w * (b - a);
         }
     }
     pcmFrames = to;
@@ -200,27 +203,28 @@ uint64_t PlaybackAdapter::cutBacklog(uint64_t frames, std::optional<uint32_t> no
     // Whole frames, as many as are due and waiting: this one's opening leads into the next
     // one's, so both edges stay continuous, and the decoder still sees every packet in order.
     // With nothing waiting the pop gives nothing and this frame is cut into instead.
-    while (frames - done >= kFrameSamples && jitter.pop(packet, length, marker, now)) {
+    while (frames - done >= kFrameSamplesPerChannel && jitter.pop(packet, length, marker, now)) {
         hasAudio = render(packet, length, marker, nextPcm) || hasAudio;
-        for (size_t k = 0; k < kCrossfadeFrames * kChannels; ++k) {
-            pcm[k] = blend(pcm[k], nextPcm[k], k / kChannels);
+        for (size_t k = 0; k < kCrossfadeFrames * kChannelCount; ++k) {
+            pcm[k] = blend(pcm[k], nextPcm[k], k / kChannelCount);
         }
-        std::copy(nextPcm.begin() + kCrossfadeFrames * kChannels, nextPcm.end(),
-                  pcm.begin() + kCrossfadeFrames * kChannels);
-        done += kFrameSamples;
+        std::copy(nextPcm.begin() + kCrossfadeFrames * kChannelCount, nextPcm.end(),
+                  pcm.begin() + kCrossfadeFrames * kChannelCount);
+        done += kFrameSamplesPerChannel;
     }
     if (done > 0 && frames - done < PlayoutDelay::kLeastCutFrames) {
         return done;
     }
     // Part of this frame: its opening leads into the audio after the cut.
-    const size_t skip =
-        static_cast<size_t>(std::min<uint64_t>(frames - done, kFrameSamples - kCrossfadeFrames));
-    for (size_t k = 0; k < kCrossfadeFrames * kChannels; ++k) {
-        pcm[k] = blend(pcm[k], pcm[k + skip * kChannels], k / kChannels);
+    const size_t skip = static_cast<size_t>(
+        std::min<uint64_t>(frames - done, kFrameSamplesPerChannel - kCrossfadeFrames));
+    for (size_t k = 0; k < kCrossfadeFrames * kChannelCount; ++k) {
+        pcm[k] = blend(pcm[k], pcm[k + skip * kChannelCount], k / kChannelCount);
     }
-    std::copy(pcm.begin() + (skip + kCrossfadeFrames) * kChannels,
-              pcm.begin() + kFrameSamples * kChannels, pcm.begin() + kCrossfadeFrames * kChannels);
-    pcmFrames = kFrameSamples - skip;
+    std::copy(pcm.begin() + (skip + kCrossfadeFrames) * kChannelCount,
+              pcm.begin() + kFrameSamplesPerChannel * kChannelCount,
+              pcm.begin() + kCrossfadeFrames * kChannelCount);
+    pcmFrames = kFrameSamplesPerChannel - skip;
     return done + skip;
 }
 
@@ -232,7 +236,7 @@ bool PlaybackAdapter::render(const uint8_t* packet, uint16_t length, bool marker
     }
     // An empty payload is a lost frame, which the decoder conceals.
     decoder->decode(length > 0 ? packet : nullptr, length, into.data(),
-                    static_cast<int32_t>(kFrameSamples), false);
+                    static_cast<int32_t>(kFrameSamplesPerChannel), false);
     return true;
 }
 
@@ -240,26 +244,26 @@ void PlaybackAdapter::publishStats(uint64_t waitingFrames) {
     const uint64_t targetFrames = delay.targetFrames();
     target.store(targetFrames, std::memory_order_relaxed);
     concealed.store(concealedTotal, std::memory_order_relaxed);
-    if (status == nullptr) {
+    if (stats == nullptr) {
         return;
     }
-    PlayoutStats& stats = status->playout;
-    constexpr float kFramesPerMs = 48.0f;
-    stats.framesPlayed.store(framesPlayed, std::memory_order_relaxed);
-    stats.framesConcealed.store(concealedTotal / kFrameSamples, std::memory_order_relaxed);
-    stats.framesLate.store(lateArrivals.load(std::memory_order_relaxed) + jitter.droppedCount(),
+    constexpr float kFramesPerMs = kSampleRateHz / 1000.0f;
+    stats->framesPlayed.store(framesPlayed, std::memory_order_relaxed);
+    stats->framesConcealed.store(concealedTotal / kFrameSamplesPerChannel,
+                                 std::memory_order_relaxed);
+    stats->framesLate.store(lateArrivals.load(std::memory_order_relaxed) + jitter.droppedCount(),
+                            std::memory_order_relaxed);
+    stats->framesCut.store(cut.load(std::memory_order_relaxed) / kFrameSamplesPerChannel,
                            std::memory_order_relaxed);
-    stats.framesCut.store(cut.load(std::memory_order_relaxed) / kFrameSamples,
-                          std::memory_order_relaxed);
-    stats.targetDelayMs.store(static_cast<float>(targetFrames) / kFramesPerMs,
-                              std::memory_order_relaxed);
-    stats.delayMs.store(static_cast<float>(waitingFrames) / kFramesPerMs,
-                        std::memory_order_relaxed);
+    stats->targetDelayMs.store(static_cast<float>(targetFrames) / kFramesPerMs,
+                               std::memory_order_relaxed);
+    stats->delayMs.store(static_cast<float>(waitingFrames) / kFramesPerMs,
+                         std::memory_order_relaxed);
 }
 
-void PlaybackAdapter::publishLevel(float level) {
-    if (status != nullptr) {
-        status->receivedLevel.exchange(level);
+void PlaybackAdapter::publishLevel(float frameLevel) {
+    if (level != nullptr) {
+        level->exchange(frameLevel);
     }
 }
 

@@ -11,21 +11,18 @@
 #include <vector>
 
 #include "audio/audio_decoder.h"
+#include "audio/audio_format.h"
 #include "audio/jitter_buffer.h"
 #include "audio/playback_stream.h"
 #include "audio/playout_delay.h"
-#include "call/call_status.h"
+#include "audio/playout_stats.h"
 
 namespace duetline {
 
 class PlaybackAdapter : public PlaybackStream::FrameSource {
 public:
     static constexpr size_t kSlotCount = 32;
-    static constexpr size_t kFrameSamples = 960;  // per channel: 20 ms at 48 kHz
-    static constexpr size_t kChannels = 2;
     static constexpr int32_t kMaxLatenessMs = 100;
-    // Where audio is cut out, the sound before the cut is blended into the sound after it over
-    // this many frames (2.5 ms), so the cut does not click.
     // Where audio is cut out, the sound before the cut is blended into the sound after it over
     // this many frames (2.5 ms), so the cut does not click.
     static constexpr size_t kCrossfadeFrames = 120;
@@ -41,9 +38,9 @@ public:
     // once finds room next time; the playout delay takes it back if it proves unneeded.
     static constexpr uint64_t kUnderrunHoldFrames = 256;
 
-    // status (may be null) receives receivedLevel and the playout's counts. The decoder is made
-    // last; without one every frame is silence.
-    explicit PlaybackAdapter(CallStatus* status);
+    // stats and receivedLevel (either may be null) receive the playout's counts and the level
+    // of each frame played. The decoder is made last; without one every frame is silence.
+    PlaybackAdapter(PlayoutStats* stats, std::atomic<float>* receivedLevel);
     ~PlaybackAdapter() override = default;
 
     PlaybackAdapter(const PlaybackAdapter&) = delete;
@@ -92,7 +89,7 @@ private:
     // Nothing was due: conceals the next few ms into pcm when that can continue what played;
     // false when silence must follow.
     bool conceal();
-    void publishLevel(float level);
+    void publishLevel(float frameLevel);
     void publishStats(uint64_t waitingFrames);
 
     JitterBuffer jitter;
@@ -116,7 +113,8 @@ private:
     std::atomic<int64_t> clockOffset{0};
     std::atomic<bool> offsetKnown{false};
     std::function<uint32_t()> clock;
-    CallStatus* status;
+    PlayoutStats* const stats;
+    std::atomic<float>* const level;
     std::atomic<uint64_t> received{0};
     std::atomic<uint32_t> lastArrival{0};
     std::atomic<uint64_t> cut{0};

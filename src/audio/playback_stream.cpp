@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/audio_format.h"
 #include "audio/thread_priority.h"
 
 namespace duetline {
@@ -41,7 +42,7 @@ void PlaybackStream::fillBlock(FrameSource* source, float& lastSample, float* ou
     if (output == nullptr) {
         return;
     }
-    const size_t n = frameCount * AudioDevice::kChannels;
+    const size_t n = frameCount * kChannelCount;
     if (source != nullptr && source->readFrames(output, frameCount) > 0) {
         if (n > 0) {
             lastSample = output[n - 1];
@@ -78,7 +79,7 @@ void PlaybackStream::playbackCallback(void* user, uint8_t* stream, int bytes) {
         priorityAsked = true;
         raiseThreadPriority(ThreadPriority::Audio);
     }
-    constexpr size_t kFrameBytes = sizeof(float) * AudioDevice::kChannels;
+    constexpr size_t kFrameBytes = sizeof(float) * kChannelCount;
     const size_t frames = static_cast<size_t>(bytes) / kFrameBytes;
     // SDL hands out float-aligned buffers in whole frames; any odd tail is cleared.
     fillBlock(self->source, self->lastSample, reinterpret_cast<float*>(stream), frames);

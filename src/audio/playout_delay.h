@@ -5,10 +5,13 @@
 // device, learned from what the call sees: it rises at once when the device ran dry or came
 // close, and falls slowly once the call has been steady. Against the target, the adapter cuts
 // audio that stood all through a window and stretches frames when the reserve fell short.
-// All counts are frames (samples per channel) at 48 kHz. Audio thread only; nothing allocates.
+// All counts are frames (samples per channel) at kSampleRateHz. Audio thread only; nothing
+// allocates.
 
 #include <cstdint>
 #include <limits>
+
+#include "audio/audio_format.h"
 
 namespace duetline {
 
@@ -16,7 +19,7 @@ class PlayoutDelay {
 public:
     // 1 s of output: long enough to see the usual jitter, short enough that a backlog from one
     // hiccup is gone before the listener notices the lag.
-    static constexpr uint64_t kWindowFrames = 48000;
+    static constexpr uint64_t kWindowFrames = kSampleRateHz;
     // The target's range: one device period at the usual 128 frames, up to 80 ms (the receive
     // queue holds six packets and drops audio 100 ms late, so more could never be used).
     static constexpr uint64_t kMinReserveFrames = 128;

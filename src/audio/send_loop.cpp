@@ -5,10 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio_format.h"
+#include "audio/audio_packet.h"
 #include "audio/level_meter.h"
 #include "audio/send_pacer.h"
 #include "audio/thread_priority.h"
-#include "peer/audio_packet.h"
 
 namespace duetline {
 
@@ -16,11 +17,10 @@ namespace {
 
 using Clock = SendLoopContext::Clock;
 
-constexpr auto kFramePeriod = std::chrono::milliseconds(20);
-constexpr int32_t kFrameSamplesPerChannel = 960;
-constexpr size_t kFrameSamples = 1920;
+constexpr auto kFramePeriod = std::chrono::milliseconds(kFrameMs);
 constexpr int32_t kEncodedCapacity = 1500;
-constexpr double kSamplesPerMicrosecond = 0.096;  // 48000 Hz, 2 channels
+// Interleaved samples the microphone delivers per microsecond.
+constexpr double kSamplesPerMicrosecond = kSampleRateHz * static_cast<double>(kChannelCount) / 1e6;
 // While waiting for the rest of a frame the loop sleeps about as long as the missing samples
 // take to arrive, within these bounds: the device delivers whole blocks, often in bursts.
 constexpr auto kShortestWait = std::chrono::microseconds(500);
@@ -50,7 +50,7 @@ struct FrameRead {
 // Fills pcm with a whole frame, waiting for the microphone to finish it unless the loop is
 // stopped or the microphone has stopped delivering.
 FrameRead readFrame(SendLoopContext& context, DeliveryWatch& watch,
-                    std::array<float, kFrameSamples>& pcm) {
+                    std::array<float, kFrameSamplesInterleaved>& pcm) {
     FrameRead result;
     result.taken = context.ring.read(pcm.data(), pcm.size());
     while (result.taken < pcm.size() && context.running.load()) {
@@ -91,26 +91,28 @@ void runSendLoop(SendLoopContext& context) {
         }
         // From here to the send nothing allocates: pcm and the encoder output are on the
         // stack and `message` keeps its capacity.
-        if (context.status.muted.load()) {
+        if (context.muted.load()) {
             // What the microphone hears while muted is never sent, not even after unmuting.
             context.ring.discard();
             writeSilenceMessage(message);
-            context.status.micLevel.exchange(0.0f);
+            context.micLevel.exchange(0.0f);
         } else {
-            std::array<float, kFrameSamples> pcm;
+            std::array<float, kFrameSamplesInterleaved> pcm;
             const FrameRead read = readFrame(context, watch, pcm);
             std::fill(pcm.begin() + static_cast<std::ptrdiff_t>(read.taken), pcm.end(), 0.0f);
             correction = pacer.afterRead(read.taken, pcm.size(), context.ring.unread(), read.late);
-            context.status.micLevel.exchange(rms(pcm.data(), pcm.size()));
+            context.micLevel.exchange(rms(pcm.data(), pcm.size()));
             if (context.frameTap) {
                 context.frameTap(pcm.data(), pcm.size());
             }
 
             std::array<uint8_t, kEncodedCapacity> encoded;
-            const int32_t bytes = context.encoder != nullptr
-                                      ? context.encoder->encode(pcm.data(), kFrameSamplesPerChannel,
-                                                                encoded.data(), kEncodedCapacity)
-                                      : -1;
+            const int32_t bytes =
+                context.encoder != nullptr
+                    ? context.encoder->encode(pcm.data(),
+                                              static_cast<int32_t>(kFrameSamplesPerChannel),
+                                              encoded.data(), kEncodedCapacity)
+                    : -1;
             if (bytes > 0) {
                 const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                     Clock::now() - context.startTime);

@@ -14,7 +14,6 @@
 
 #include "audio/audio_encoder.h"
 #include "audio/sample_ring.h"
-#include "call/call_status.h"
 
 namespace duetline {
 
@@ -26,10 +25,11 @@ struct SendLoopContext {
     uint16_t& nextSequence;
     AudioEncoder* encoder;  // may be null: every tick then sends silence
     SampleRing& ring;
-    CallStatus& status;  // reads `muted`, writes `micLevel`
+    const std::atomic<bool>& muted;  // read every tick
+    std::atomic<float>& micLevel;    // written every tick: the frame's RMS, 0 while muted
     // Hands one message to the link; a refused message is dropped, never retried.
     std::function<bool(const uint8_t* data, size_t size)> send;
-    // Optional: sees every frame handed to the encoder (1920 interleaved samples), on the
+    // Optional: sees every frame handed to the encoder (kFrameSamplesInterleaved samples), on the
     // loop's thread; tools use it to check what the send path did to the microphone's signal.
     std::function<void(const float* pcm, size_t samples)> frameTap = nullptr;
 };

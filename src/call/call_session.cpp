@@ -1,8 +1,8 @@
 #include "call/call_session.h"
 
-#include "audio/thread_priority.h"
-
+#include "audio/audio_format.h"
 #include "audio/send_loop.h"
+#include "audio/thread_priority.h"
 #include "call/host_procedure.h"
 #include "call/join_procedure.h"
 
@@ -10,8 +10,6 @@ namespace duetline {
 
 namespace {
 
-constexpr int32_t kSampleRate = 48000;
-constexpr int32_t kChannels = 2;
 constexpr int32_t kDevicePeriodFrames = 128;
 
 // A live peer is heard every 20-40 ms: the joiner sends a message every 20 ms, muted or not,
@@ -32,7 +30,9 @@ constexpr uint32_t kQuietPeerMs = 250;
 }  // namespace
 
 CallSession::CallSession(CallRole sessionRole, CallStatus& callStatus)
-    : role(sessionRole), status(&callStatus), playbackAdapter(&callStatus) {}
+    : role(sessionRole),
+      status(&callStatus),
+      playbackAdapter(&callStatus.playout, &callStatus.receivedLevel) {}
 
 CallSession::~CallSession() = default;
 
@@ -53,7 +53,8 @@ std::unique_ptr<CallSession> CallSession::createJoiner(const std::string& addres
     std::unique_ptr<CallSession> session(new CallSession(CallRole::Joiner, status));
     session->hostAddress = address;
     session->config = config;
-    session->encoder = AudioEncoder::create(kSampleRate, kChannels, config.opus_bitrate);
+    session->encoder = AudioEncoder::create(kSampleRateHz, static_cast<int32_t>(kChannelCount),
+                                            config.opus_bitrate);
     if (!session->encoder) {
         status.errorText.store("opus encoder initialization failed");
         return nullptr;
@@ -84,7 +85,7 @@ void CallSession::start() {
     }
     auto capture = CaptureStream::open(&captureRing, kDevicePeriodFrames, config.capture_device,
                                        &status->microphoneLost);
-    if (capture && capture->sampleRate != kSampleRate) {
+    if (capture && capture->sampleRate != kSampleRateHz) {
         reportSetupFailure(*status, "capture device is not 48 kHz");
         return;  // the stream closes as `capture` goes out of scope
     }
@@ -191,7 +192,8 @@ void CallSession::runSendThread() {
                             nextSequence,
                             encoder ? &*encoder : nullptr,
                             captureRing,
-                            *status,
+                            status->muted,
+                            status->micLevel,
                             [this](const uint8_t* data, size_t size) {
                                 // Counted before the flag is read, so the watch thread,
                                 // which sets the flag and then waits for the count to reach

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "audio/audio_encoder.h"
+#include "audio/audio_packet.h"
 #include "audio/playback_adapter.h"
-#include "peer/audio_packet.h"
 
 namespace duetline {
 namespace {
@@ -90,8 +90,8 @@ Outcome run(const PlayoutCase& c) {
         }
     }
 
-    CallStatus status;
-    PlaybackAdapter adapter(&status);
+    PlayoutStats stats;
+    PlaybackAdapter adapter(&stats, nullptr);
     double nowMs = 0.0;
     adapter.setClock([&] { return static_cast<uint32_t>(nowMs); });
     const double blockMs = kBlockFrames / 48.0 / (1.0 + c.hostPpm * 1e-6);
@@ -114,18 +114,18 @@ Outcome run(const PlayoutCase& c) {
             outcome.left.push_back(out[i]);
         }
         if (device < 1000.0) {
-            underrunsAtOneSecond = status.playout.underruns.load();
+            underrunsAtOneSecond = stats.underruns.load();
         }
         if (device >= c.seconds * 1000.0 - 2000.0) {
-            lastDelays.push_back(status.playout.delayMs.load());
+            lastDelays.push_back(stats.delayMs.load());
         }
         if (!probed && device >= c.probeSeconds * 1000.0) {
             probed = true;
-            outcome.targetMsAtProbe = status.playout.targetDelayMs.load();
+            outcome.targetMsAtProbe = stats.targetDelayMs.load();
         }
     }
-    outcome.underrunsAfterFirstSecond = status.playout.underruns.load() - underrunsAtOneSecond;
-    outcome.finalTargetMs = status.playout.targetDelayMs.load();
+    outcome.underrunsAfterFirstSecond = stats.underruns.load() - underrunsAtOneSecond;
+    outcome.finalTargetMs = stats.targetDelayMs.load();
     std::sort(lastDelays.begin(), lastDelays.end());
     outcome.finalDelayMs = lastDelays.empty() ? 0.0 : lastDelays[lastDelays.size() / 2];
     outcome.stretched = adapter.stretchedFrames();

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/jitter_buffer_probe.h"
+
 namespace duetline {
 namespace {
 
@@ -75,13 +77,13 @@ void runScript(const std::string& script) {
                 op == 'a' ? payloadFor(seq) : std::vector<uint8_t>{};
             EXPECT_EQ(buffer.fileAudio(seq, at.value_or(0), payload.data(), payload.size()),
                       !expectDropped);
-            EXPECT_LE(buffer.depth(), JitterBuffer::kMaxWaiting);
+            EXPECT_LE(JitterBufferProbe::depth(buffer), JitterBuffer::kMaxWaiting);
         } else if (op == 's') {
             buffer.fileSilence();
         } else if (op == 'n') {
-            EXPECT_EQ(buffer.nextSeq(), number(body));
+            EXPECT_EQ(JitterBufferProbe::nextSeq(buffer), number(body));
         } else if (op == 'd') {
-            EXPECT_EQ(buffer.depth(), number(body));
+            EXPECT_EQ(JitterBufferProbe::depth(buffer), number(body));
         } else if (op == 'q') {
             EXPECT_EQ(buffer.waiting(), std::optional<uint32_t>(number(body)));
         } else if (op == 'p') {
@@ -178,8 +180,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JitterBufferTest, OversizedPayloadIsNotFiled) {
     JitterBuffer buffer(32);
     std::vector<uint8_t> big(JitterBuffer::kSlotCapacity + 1, 1);
-    buffer.push(3, 0, false, big.data(), big.size());
-    EXPECT_EQ(buffer.depth(), 0u);
+    JitterBufferProbe::push(buffer, 3, 0, false, big.data(), big.size());
+    EXPECT_EQ(JitterBufferProbe::depth(buffer), 0u);
 }
 
 TEST(JitterBufferTest, PushOverwritesAnyNumberInTheSlot) {
@@ -187,7 +189,7 @@ TEST(JitterBufferTest, PushOverwritesAnyNumberInTheSlot) {
     JitterBuffer buffer(32);
     ASSERT_TRUE(buffer.fileAudio(5, 0, payloadFor(5).data(), payloadFor(5).size()));
     ASSERT_TRUE(buffer.fileAudio(37, 0, payloadFor(37).data(), payloadFor(37).size()));
-    EXPECT_EQ(buffer.depth(), 1u);
+    EXPECT_EQ(JitterBufferProbe::depth(buffer), 1u);
     std::array<uint8_t, JitterBuffer::kSlotCapacity> out{};
     uint16_t length = 0;
     bool marker = false;
@@ -195,7 +197,7 @@ TEST(JitterBufferTest, PushOverwritesAnyNumberInTheSlot) {
     // 5 is gone, 37 is 32 ahead: one concealment, then 37.
     ASSERT_TRUE(buffer.pop(out.data(), length, marker, std::nullopt, &seq));
     EXPECT_EQ(length, 0);
-    EXPECT_EQ(buffer.nextSeq(), 37);
+    EXPECT_EQ(JitterBufferProbe::nextSeq(buffer), 37);
     ASSERT_TRUE(buffer.pop(out.data(), length, marker, std::nullopt, &seq));
     EXPECT_EQ(seq, 37);
     EXPECT_EQ(length, payloadFor(37).size());
@@ -307,7 +309,7 @@ TEST(JitterBufferTest, TwoThreadStressKeepsOrderAndContents) {
     }
     EXPECT_EQ(broken, 0u);
     EXPECT_EQ(outOfOrder, 0u);
-    EXPECT_LE(buffer.depth(), JitterBuffer::kMaxWaiting);
+    EXPECT_LE(JitterBufferProbe::depth(buffer), JitterBuffer::kMaxWaiting);
     std::printf("stress: %zu payloads played, %zu concealments, of %zu filings\n", played.size(),
                 concealments, schedule.size());
 }

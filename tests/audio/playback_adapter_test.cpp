@@ -13,9 +13,10 @@
 
 #include "audio/audio_decoder.h"
 #include "audio/audio_encoder.h"
+#include "audio/audio_packet.h"
+#include "audio/jitter_buffer_probe.h"
 #include "audio/level_meter.h"
 #include "audio/playback_stream.h"
-#include "peer/audio_packet.h"
 
 namespace duetline {
 namespace {
@@ -64,8 +65,9 @@ const std::vector<uint8_t> kSomePayload{0x08, 0x01, 0x02};
 
 // The adapter with a session clock the test moves by hand.
 struct Rig {
-    CallStatus status;
-    PlaybackAdapter adapter{&status};
+    PlayoutStats stats;
+    std::atomic<float> receivedLevel{0.0f};
+    PlaybackAdapter adapter{&stats, &receivedLevel};
     uint32_t clockMs = 0;
 
     Rig() {
@@ -115,7 +117,7 @@ TEST(PlaybackAdapterTest, SilentBeforeTheFirstPacket) {
         EXPECT_EQ(lastSample, 0.0f);
         rig.clockMs += 3;
     }
-    EXPECT_FALSE(rig.adapter.jitterBuffer().started());
+    EXPECT_FALSE(JitterBufferProbe::started(rig.adapter.jitterBuffer()));
 }
 
 // The decoded stream, read in device blocks of any size, must be exactly what one decoder
@@ -143,7 +145,8 @@ TEST(PlaybackAdapterTest, BlocksCarryTheDecodedFramesInOrder) {
         // never runs dry until the last one has played.
         size_t next = 0;
         for (int block = 0; block < 200; ++block) {
-            while (next < packets.size() && rig.adapter.jitterBuffer().depth() < 6) {
+            while (next < packets.size() &&
+                   JitterBufferProbe::depth(rig.adapter.jitterBuffer()) < 6) {
                 rig.accept(audioMessage(static_cast<uint16_t>(65533 + next),
                                         static_cast<uint32_t>(20 * next), packets[next]),
                            7000);
@@ -198,7 +201,7 @@ TEST(PlaybackAdapterTest, ALateFrameIsConcealedThenPlayedWhole) {
     play(PlaybackAdapter::kConcealFrames - 128 + kFrame);
     EXPECT_TRUE(played == expected);
     EXPECT_EQ(rig.adapter.concealedFrames(), PlaybackAdapter::kConcealFrames);
-    EXPECT_EQ(rig.status.playout.underruns.load(), 1u);
+    EXPECT_EQ(rig.stats.underruns.load(), 1u);
     EXPECT_EQ(rig.adapter.targetFrames(), std::max<uint64_t>(PlayoutDelay::kInitialReserveFrames,
                                                              PlaybackAdapter::kConcealFrames) +
                                               PlayoutDelay::kRiseFrames);
@@ -264,7 +267,7 @@ TEST(PlaybackAdapterTest, FadeAfterSpeechAndOverSilenceMarkers) {
         EXPECT_EQ(device[127], 0.0f);
         EXPECT_TRUE(allZero(std::vector<float>(device.begin() + 128, device.end())));
         EXPECT_EQ(lastSample, 0.0f);
-        EXPECT_EQ(rig.adapter.jitterBuffer().depth(), 0u);
+        EXPECT_EQ(JitterBufferProbe::depth(rig.adapter.jitterBuffer()), 0u);
     }
 }
 
@@ -276,25 +279,25 @@ TEST(PlaybackAdapterTest, ReceivedLevel) {
     rig.accept(audioMessage(1, 20, square[1]), 20);
     rig.accept(audioMessage(2, 40, square[2]), 40);
     rig.read(out, kFrame * 3);
-    const float loud = rig.status.receivedLevel.load();
+    const float loud = rig.receivedLevel.load();
     EXPECT_GT(loud, 0.7f);  // a full-scale square
     EXPECT_LE(loud, 1.0f);  // clamped samples never make more than full scale
     EXPECT_EQ(loud, rms(out.data() + 2 * kSamples, kSamples));
 
     rig.read(out, kFrame);  // nothing due, concealed: the level keeps its last value
-    EXPECT_EQ(rig.status.receivedLevel.load(), loud);
+    EXPECT_EQ(rig.receivedLevel.load(), loud);
 
     rig.accept({0x00}, 60);
     EXPECT_EQ(rig.read(out, kFrame), 0u);
     EXPECT_TRUE(allZero(out));
-    EXPECT_EQ(rig.status.receivedLevel.load(), 0.0f);
+    EXPECT_EQ(rig.receivedLevel.load(), 0.0f);
 
     // A lost frame counts as audio and publishes its own level.
-    rig.status.receivedLevel.store(0.5f);
+    rig.receivedLevel.store(0.5f);
     rig.accept(audioMessage(4, 60, {}), 60);
     EXPECT_EQ(rig.read(out, kFrame), kFrame);
-    EXPECT_EQ(rig.status.receivedLevel.load(), rms(out.data(), out.size()));
-    EXPECT_NE(rig.status.receivedLevel.load(), 0.5f);
+    EXPECT_EQ(rig.receivedLevel.load(), rms(out.data(), out.size()));
+    EXPECT_NE(rig.receivedLevel.load(), 0.5f);
 }
 
 // What acceptPacket files, message by message, against the baseline the first message with a
@@ -328,10 +331,10 @@ TEST_P(PlaybackAdapterFiling, FilesOrDrops) {
         rig.accept(c.messages[i], c.arrivals[i]);
     }
     const JitterBuffer& jitter = rig.adapter.jitterBuffer();
-    EXPECT_EQ(jitter.depth(), c.depth);
-    EXPECT_EQ(jitter.started(), c.started);
+    EXPECT_EQ(JitterBufferProbe::depth(jitter), c.depth);
+    EXPECT_EQ(JitterBufferProbe::started(jitter), c.started);
     if (c.started) {
-        EXPECT_EQ(jitter.nextSeq(), c.nextSeq);
+        EXPECT_EQ(JitterBufferProbe::nextSeq(jitter), c.nextSeq);
     }
 }
 
@@ -448,7 +451,7 @@ TEST(PlaybackAdapterTest, NullMessageIsDropped) {
     Rig rig;
     rig.adapter.acceptPacket(nullptr, 40, 1);
     rig.adapter.acceptPacket(nullptr, 1, 1);
-    EXPECT_FALSE(rig.adapter.jitterBuffer().started());
+    EXPECT_FALSE(JitterBufferProbe::started(rig.adapter.jitterBuffer()));
 }
 
 TEST(PlaybackAdapterTest, OldAudioIsSkippedAtItsTurn) {
@@ -460,18 +463,19 @@ TEST(PlaybackAdapterTest, OldAudioIsSkippedAtItsTurn) {
     rig.clockMs = 3121;  // 5 is 121 ms old, 6 is 101 ms old: both have expired
     EXPECT_EQ(rig.read(out, kFrame), 0u);
     EXPECT_TRUE(allZero(out));
-    EXPECT_EQ(rig.adapter.jitterBuffer().nextSeq(), 7);
+    EXPECT_EQ(JitterBufferProbe::nextSeq(rig.adapter.jitterBuffer()), 7);
 }
 
 TEST(PlaybackAdapterTest, NoClockPlaysAsAtTimeZero) {
     const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, 1);
-    CallStatus status;
-    PlaybackAdapter adapter(&status);
+    PlayoutStats stats;
+    std::atomic<float> level{0.0f};
+    PlaybackAdapter adapter(&stats, &level);
     const std::vector<uint8_t> message = audioMessage(5, 10, packets[0]);
     adapter.acceptPacket(message.data(), message.size(), 30);
     std::vector<float> out(kSamples, kSentinel);
     EXPECT_EQ(adapter.readFrames(out.data(), kFrame), kFrame);
-    PlaybackAdapter quiet(nullptr);  // no status to publish to
+    PlaybackAdapter quiet(nullptr, nullptr);  // nothing to publish to
     quiet.acceptPacket(message.data(), message.size(), 30);
     EXPECT_EQ(quiet.readFrames(out.data(), kFrame), kFrame);
     EXPECT_EQ(quiet.readFrames(nullptr, kFrame), 0u);
@@ -579,8 +583,8 @@ TEST(PlaybackAdapterTest, TwoThreadStress) {
     std::stable_sort(sends.begin(), sends.end(),
                      [](const Send& a, const Send& b) { return a.dueUs < b.dueUs; });
 
-    CallStatus status;
-    PlaybackAdapter adapter(&status);
+    std::atomic<float> receivedLevel{0.0f};
+    PlaybackAdapter adapter(nullptr, &receivedLevel);
     std::atomic<uint32_t> virtualUs{0};
     adapter.setClock([&virtualUs] { return virtualUs.load() / 1000; });
     constexpr uint32_t kSenderStart = 0xFFFFFF00u;  // the sender's clock wraps early on
@@ -629,7 +633,7 @@ TEST(PlaybackAdapterTest, TwoThreadStress) {
             if (lastSample != 0.0f) {
                 ++audioBlocks;
             }
-            maxLevel = std::max(maxLevel, status.receivedLevel.load());
+            maxLevel = std::max(maxLevel, receivedLevel.load());
             elapsedFrames += 128;
             virtualUs.store(static_cast<uint32_t>(elapsedFrames * 1000000 / 48000));
         }
@@ -638,7 +642,7 @@ TEST(PlaybackAdapterTest, TwoThreadStress) {
     EXPECT_EQ(outOfRange, 0u);
     EXPECT_LE(maxLevel, 1.0f);
     EXPECT_GT(audioBlocks, 1000u);
-    EXPECT_LE(adapter.jitterBuffer().depth(), JitterBuffer::kMaxWaiting);
+    EXPECT_LE(JitterBufferProbe::depth(adapter.jitterBuffer()), JitterBuffer::kMaxWaiting);
     std::printf("adapter stress: %zu messages, %zu blocks with audio at their end\n", sends.size(),
                 audioBlocks);
 }

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "peer/audio_packet.h"
+#include "audio/audio_packet.h"
 
 namespace duetline {
 namespace {
@@ -42,10 +43,11 @@ public:
                                 nextSequence,
                                 withEncoder ? &*encoder : nullptr,
                                 ring,
-                                status,
+                                muted,
+                                micLevel,
                                 [&](const uint8_t* data, size_t size) {
                                     sent.push_back({std::vector<uint8_t>(data, data + size),
-                                                    Clock::now(), status.micLevel.load()});
+                                                    Clock::now(), micLevel.load()});
                                     if (!onSend(sent.size())) {
                                         running = false;
                                     }
@@ -71,7 +73,8 @@ public:
     uint16_t nextSequence = 0;
     std::optional<AudioEncoder> encoder;
     SampleRing ring;
-    CallStatus status;
+    std::atomic<bool> muted{false};
+    std::atomic<float> micLevel{0.0f};
     std::vector<SentMessage> sent;
     std::function<void(const float*, size_t)> tap;
 };
@@ -102,8 +105,8 @@ TEST(SendLoop, MutedTicksSendSilenceDropWhatTheMicrophoneHeardAndStillTakeANumbe
     loop.fill(1920, 0.5f);
     loop.run([&](size_t count) {
         // Muted for ticks 3, 4 and 5 (counted from 1); the microphone keeps delivering.
-        loop.status.muted = (count >= 2 && count < 5);
-        loop.fill(1920, loop.status.muted ? 0.9f : 0.25f);
+        loop.muted = (count >= 2 && count < 5);
+        loop.fill(1920, loop.muted ? 0.9f : 0.25f);
         return count < 6;
     });
     ASSERT_EQ(loop.sent.size(), 6u);
@@ -209,12 +212,13 @@ TEST(SendLoop, EndsWithoutSendingWhenStoppedBeforeItsFirstTick) {
     std::atomic<bool> running{false};
     uint16_t sequence = 0;
     SampleRing ring;
-    CallStatus status;
+    std::atomic<bool> muted{false};
+    std::atomic<float> micLevel{0.0f};
     int sends = 0;
     SendLoopContext context{
-        running, Clock::now(), sequence, nullptr, ring, status, [&](const uint8_t*, size_t) {
-            return ++sends > 0;
-        }};
+        running, Clock::now(), sequence, nullptr,
+        ring,    muted,        micLevel, [&](const uint8_t*, size_t) {
+                                return ++sends > 0; }};
     runSendLoop(context);
     EXPECT_EQ(sends, 0);
     EXPECT_EQ(sequence, 0);

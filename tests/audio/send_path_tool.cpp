@@ -47,7 +47,6 @@
 #include "audio/sample_ring.h"
 #include "audio/send_loop.h"
 #include "audio/tone_check.h"
-#include "call/call_status.h"
 
 extern char** environ;
 
@@ -195,7 +194,8 @@ CallResult runCall(const std::string& wav, int32_t period, double seconds) {
     auto encoder = duetline::AudioEncoder::create(48000, 2, 64000);
     std::atomic<bool> running{true};
     uint16_t sequence = 0;
-    duetline::CallStatus status;
+    std::atomic<bool> muted{false};
+    std::atomic<float> micLevel{0.0f};
     ToneCheck sentCheck(kToneHz, kRate, kToneAmplitude);
     const size_t most = static_cast<size_t>(seconds * 50.0) + 200;
     std::vector<uint64_t> readAfter;  // the ring's read index after each frame
@@ -216,7 +216,8 @@ CallResult runCall(const std::string& wav, int32_t period, double seconds) {
         sequence,
         encoder ? &*encoder : nullptr,
         ring,
-        status,
+        muted,
+        micLevel,
         [&](const uint8_t* data, size_t size) {
             if (sendTimes.size() < most) {
                 sendTimes.push_back(Clock::now());

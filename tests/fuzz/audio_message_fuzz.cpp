@@ -11,29 +11,33 @@
 //       times; the clock moves on by the time played.
 // All fields little-endian.
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "../audio/jitter_buffer_probe.h"
+#include "audio/audio_format.h"
 #include "audio/playback_adapter.h"
-#include "call/call_status.h"
 #include "fuzz_support.h"
 
 namespace {
 
+using duetline::JitterBufferProbe;
+using duetline::kChannelCount;
 using duetline::PlaybackAdapter;
 using duetline::fuzz::require;
 
 constexpr size_t kMaxBlockFrames = 2047;
 constexpr size_t kSentinelCount = 64;
 constexpr float kSentinel = -7.25f;  // out of range, so no real sample equals it
-constexpr size_t kSampleRate = 48000;
+constexpr size_t kSampleRate = duetline::kSampleRateHz;
 
 // Kept between runs so the real-time path is exercised without a fresh allocation per input.
 std::vector<float>& outputBuffer() {
-    static std::vector<float> buffer(kMaxBlockFrames * PlaybackAdapter::kChannels + kSentinelCount);
+    static std::vector<float> buffer(kMaxBlockFrames * kChannelCount + kSentinelCount);
     return buffer;
 }
 
@@ -45,7 +49,7 @@ const std::vector<float>& sentinels() {
 // Left out of the coverage map: the checks would otherwise cost more than the code they check.
 __attribute__((no_sanitize("coverage"))) void playBlock(PlaybackAdapter& adapter, size_t frames) {
     std::vector<float>& buffer = outputBuffer();
-    const size_t samples = frames * PlaybackAdapter::kChannels;
+    const size_t samples = frames * kChannelCount;
     // NaN where samples are due, so one left unwritten is caught as not finite.
     std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(samples), std::nanf(""));
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(samples),
@@ -73,8 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t nowMs = input.take(4);
     uint64_t playedFrames = 0;  // the clock follows the playback too, as the real one would
 
-    duetline::CallStatus status;
-    PlaybackAdapter adapter(&status);
+    duetline::PlayoutStats stats;
+    std::atomic<float> receivedLevel{0.0f};
+    PlaybackAdapter adapter(&stats, &receivedLevel);
     adapter.setClock([&nowMs] { return nowMs; });
     require(adapter.hasDecoder(), "the decoder can be made");
 
@@ -93,18 +98,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         require(adapter.receivedCount() == messages, "every message is counted");
         require(adapter.lastArrivalMs() == nowMs, "the latest arrival is kept");
-        require(adapter.jitterBuffer().depth() <= duetline::JitterBuffer::kMaxWaiting,
-                "at most six packets wait");
+        require(
+            JitterBufferProbe::depth(adapter.jitterBuffer()) <= duetline::JitterBuffer::kMaxWaiting,
+            "at most six packets wait");
 
         const uint32_t playback = input.take(2);
         const size_t frames = playback & 0x7FF;
         const size_t repeats = (playback >> 11) + 1;
         for (size_t i = 0; frames > 0 && i < repeats; ++i) {
             playBlock(adapter, frames);
-            const int32_t pending = adapter.jitterBuffer().pendingConceal();
+            const int32_t pending = JitterBufferProbe::pendingConceal(adapter.jitterBuffer());
             require(pending >= 0 && pending < duetline::JitterBuffer::kMaxConcealedGap,
                     "owed concealment stays within a small gap");
-            const float level = status.receivedLevel.load();
+            const float level = receivedLevel.load();
             require(std::isfinite(level) && level >= 0.0f && level <= 1.0f,
                     "received level within [0, 1]");
             const uint64_t before = playedFrames * 1000 / kSampleRate;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "audio/audio_encoder.h"
+#include "audio/audio_packet.h"
 #include "config/app_config.h"
-#include "peer/audio_packet.h"
 #include "peer/peer_link.h"
 #include "signaling/signal_message.h"
 

@@ -1,4 +1,4 @@
-#include "peer/audio_packet.h"
+#include "audio/audio_packet.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 // The bytes of one message on the "audio" channel: a 6-byte header (sequence number, sender
 // milliseconds, both little-endian) followed by one Opus packet, or a single 0x00 byte that
-// stands for a 20 ms frame of silence. Defined inline, because both the send loop and the
-// receive path live in the audio library, which does not link the peer link.
+// stands for a 20 ms frame of silence. The send loop writes it and the receive path reads it;
+// the peer link carries it as opaque bytes.
 
 #include <cstddef>
 #include <cstdint>
