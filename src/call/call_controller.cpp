@@ -12,14 +12,16 @@ CallController::CallController() {
     // Before the warm-up thread starts: the environment must not change under its readers.
     AudioDevice::prepareEnvironment();
     try {
-        warmUp = std::thread([] {
+        warmUp = std::thread([this] {
             // GStreamer starts its pool of streaming threads from here: they carry every
             // packet and inherit this priority.
             raiseThreadPriority(ThreadPriority::Call);
             PeerLink::prepare();
+            warmUpDone.set();
         });
     } catch (...) {
         // No thread: the first call readies it instead.
+        warmUpDone.set();
     }
 }
 
@@ -67,6 +69,7 @@ void CallController::startCall(bool hosting, const std::string& address) {
     }
 
     if (created) {
+        created->warmUp = &warmUpDone;
         created->retireLink = [this](std::unique_ptr<PeerLink> link) {
             linkCloser.retire(std::move(link));
         };

@@ -14,6 +14,7 @@
 #include "call/call_state.h"
 #include "call/call_status.h"
 #include "call/link_closer.h"
+#include "call/warm_up_signal.h"
 #include "config/app_config.h"
 #include "signaling/host_address.h"
 
@@ -70,7 +71,9 @@ private:
     LinkCloser linkCloser;
 
     // Readies the peer link's machinery (libraries, certificate) while the user is still
-    // reading the window, so the first call starts as fast as later ones.
+    // reading the window, so the first call starts as fast as later ones. A call started
+    // meanwhile waits for it through `warmUpDone`, a wait that "End call" cuts short.
+    WarmUpSignal warmUpDone;
     std::thread warmUp;
 };
 

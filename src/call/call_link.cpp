@@ -7,6 +7,11 @@ namespace duetline {
 bool createCallLink(CallSession& session,
                     std::function<void(const uint8_t* data, size_t size)> onMessage) {
     CallStatus& status = *session.status;
+    // The first call of a process may find the machinery still being readied: wait for it
+    // here, where "End call" can end the wait, rather than inside create(), where it cannot.
+    if (session.warmUp != nullptr && !session.warmUp->wait(session.ending.get_token())) {
+        return false;
+    }
     session.peerLink = PeerLink::create(session.config);
     if (!session.peerLink) {
         reportSetupFailure(status, "peer initialization failed");

@@ -22,6 +22,7 @@
 #include "audio/sample_ring.h"
 #include "call/call_state.h"
 #include "call/call_status.h"
+#include "call/warm_up_signal.h"
 #include "config/app_config.h"
 #include "peer/peer_link.h"
 #include "signaling/signaling_client.h"
@@ -69,6 +70,8 @@ public:
     std::unique_ptr<PlaybackStream> playbackDevice;
     PlaybackAdapter playbackAdapter;
     std::optional<AudioEncoder> encoder;
+    // Waited for before the link is made, when set (see WarmUpSignal).
+    WarmUpSignal* warmUp = nullptr;
     std::unique_ptr<PeerLink> peerLink;
     // Where stop() hands the link once its callbacks are detached, so the wait for its channel
     // to close does not hold "End call"; empty: stop() closes it itself.

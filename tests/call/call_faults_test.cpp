@@ -32,19 +32,15 @@ const bool kIsolated = enterPrivateNetwork();
 constexpr auto kLossBound = 10s;
 constexpr auto kLossWait = 20s;
 // "End call" wakes every wait of the set-up, so it returns at once (tens of milliseconds, see
-// call_setup_bench); the bound leaves room for a heavily loaded machine, where the process's
-// first peer link (GStreamer's start-up, readied in the background) may still be in the making,
-// and stays below the set-up's own waits (5-10 s). Sanitized builds run GStreamer several
-// times slower.
+// call_setup_bench), even while the process's peer link machinery is still being readied in
+// the background; the bound leaves room for a heavily loaded machine and stays below the
+// set-up's own waits (5-10 s). Sanitized builds run GStreamer several times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kSlowdown = 4;
 #else
 constexpr int kSlowdown = 1;
 #endif
 constexpr auto kEndBound = kSlowdown * 3000ms;
-// Pressed right after the start, "End call" may find the process still making its first peer
-// link (GStreamer's start-up and plugins, a few hundred milliseconds), which nothing cuts short.
-constexpr auto kFirstLinkEndBound = kSlowdown * 5000ms;
 constexpr auto kEndWait = 20s;
 constexpr auto kQuitWait = 5s;
 
@@ -436,19 +432,17 @@ struct EndPhase {
     bool joinerSilentStun;
     // Pressed this long after the moment is reached: past the first certificate, in gathering.
     std::chrono::milliseconds pause;
-    // Pressed so soon after a side started that it may still be making its first peer link.
-    bool soonAfterStart = false;
 };
 
 const EndPhase kEndPhases[] = {
     {"HostPreparingItsOffer", Side::Host, true, false, false, Moment::HostPreparing, false, false,
-     0ms, true},
+     0ms},
     {"HostGatheringFromASilentStunServer", Side::Host, true, false, false, Moment::HostPreparing,
      true, false, 1000ms},
     {"HostListeningForAJoiner", Side::Host, true, false, false, Moment::HostListening, false, false,
      0ms},
     {"HostAsTheJoinerSaysHello", Side::Host, true, true, false, Moment::JoinerSignaling, false,
-     false, 0ms, true},
+     false, 0ms},
     {"HostWhileTheJoinerAnswers", Side::Host, true, true, false, Moment::JoinerConnecting, false,
      false, 0ms},
     {"HostWhileTheJoinerGathers", Side::Host, true, true, false, Moment::JoinerConnecting, false,
@@ -458,7 +452,7 @@ const EndPhase kEndPhases[] = {
     {"JoinerGatheringFromASilentStunServer", Side::Joiner, true, true, false,
      Moment::JoinerConnecting, false, true, 1000ms},
     {"JoinerRefusedByAbsentHost", Side::Joiner, false, true, false, Moment::JoinerSignaling, false,
-     false, 0ms, true},
+     false, 0ms},
     {"JoinerWhileHostDropsPackets", Side::Joiner, false, true, true, Moment::JoinerSignaling, false,
      false, 1000ms},
     {"HostWhileConnected", Side::Host, true, true, false, Moment::Connected, false, false, 0ms},
@@ -530,7 +524,7 @@ TEST_P(EndCall, ReturnsAndLeavesNoThreadOnEitherSide) {
     }
 
     const FaultClock::time_point pressed = FaultClock::now();
-    const std::chrono::milliseconds bound = phase.soonAfterStart ? kFirstLinkEndBound : kEndBound;
+    const std::chrono::milliseconds bound = kEndBound;
     expectEndsAndQuitsCleanly(peer(phase.ender), phase.name, bound);
     if (phase.moment == Moment::Connected) {
         // Ending closes the link, which the other side notices at once.
