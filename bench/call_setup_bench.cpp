@@ -5,6 +5,7 @@
 //  2. the first call of a process: a host and a joiner call_peer_tool, each a fresh process in
 //     a namespace of its own (two_hosts.h), 20 pairs; "Host call" to listening, and Join to
 //     "Connected" on both sides; then a second call in the same two processes, side by side;
+//     and 10 more pairs whose first call starts 1 s after the processes are ready;
 //  3. "End call" pressed at each phase of set-up and of a call, on either side, towards a host
 //     that drops packets or a STUN server nobody holds, in fresh processes; the time is the
 //     tool's own measure of endCall().
@@ -320,15 +321,32 @@ int firstCallsOfFreshProcesses() {
         timeOneCall(net, joinerSide, first, firstLabel.c_str());
         timeOneCall(net, joinerSide, second, secondLabel.c_str());
     }
-    std::printf("part 2 summary (%d first and %d second calls failed):\n", first.failures,
-                second.failures);
+    // A user reads the window for a moment before the first click: the same first call, a
+    // second after the processes were ready, while their warm-up has had time to finish.
+    SetupFigures paused;
+    for (int pair = 0; pair < kCalls / 2; ++pair) {
+        TwoHosts net({"-", "1"}, {"-", "1"});
+        if (!net.ready()) {
+            ++paused.failures;
+            continue;
+        }
+        const NamespaceVisit joinerSide(net.joiner.pid());
+        net.pumpFor(1000ms);
+        const std::string label = "pair " + std::to_string(pair + 1) + ", first call 1 s in";
+        timeOneCall(net, joinerSide, paused, label.c_str());
+    }
+    std::printf("part 2 summary (%d first, %d second and %d paused first calls failed):\n",
+                first.failures, second.failures, paused.failures);
     printFigures("first call: Host call to listening", first.listening);
     printFigures("first call: Join to Connected on the joiner", first.joinerConnected);
     printFigures("first call: Join to Connected on the host", first.hostConnected);
     printFigures("second call: Host call to listening", second.listening);
     printFigures("second call: Join to Connected on the joiner", second.joinerConnected);
     printFigures("second call: Join to Connected on the host", second.hostConnected);
-    return first.failures + second.failures;
+    printFigures("first call 1 s after start: Host call to listening", paused.listening);
+    printFigures("first call 1 s after start: Join to Connected, joiner", paused.joinerConnected);
+    printFigures("first call 1 s after start: Join to Connected, host", paused.hostConnected);
+    return first.failures + second.failures + paused.failures;
 }
 
 enum class Ender { Host, Joiner };
