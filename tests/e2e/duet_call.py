@@ -662,7 +662,9 @@ class Call:
             shown = percent(shot_h.text())
             self.figures["host Received level bar"] = "%.0f%% filled, reads %s%%" % (
                 fill * 100, shown)
-            self.check("host's Received level moves", fill > 0.1,
+            # Any visible fill: the meter shows the level of the block just played, which a
+            # concealed or faded block under a sanitizer's slowdown brings well below the tone's.
+            self.check("host's Received level moves", fill > 0.03,
                        "bar %.0f%% filled, text %s%%" % (fill * 100, shown))
             peer = peer_line(shot_h.text())
             self.figures["host's Peer line"] = local_peer(peer) or peer
