@@ -23,7 +23,6 @@ void PlaybackAdapter::setClock(std::function<uint32_t()> nowMs) {
 }
 
 void PlaybackAdapter::acceptPacket(const uint8_t* data, size_t size, uint32_t arrivalMs) {
-    lastArrival.store(arrivalMs, std::memory_order_relaxed);
     received.fetch_add(1, std::memory_order_relaxed);
     // The first message with a header fixes the baseline, even one dropped below as too long.
     if (!offsetKnown.load(std::memory_order_relaxed)) {

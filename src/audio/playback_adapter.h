@@ -59,10 +59,9 @@ public:
     // how many of them came from decoder output. Never allocates or blocks.
     size_t readFrames(float* out, size_t frameCount) override;
 
-    // Every message handed in so far, filed or not, and when the latest arrived: a live joiner
-    // sends one every 20 ms, muted or not.
+    // Every message handed in so far, filed or not: a live joiner sends one every 20 ms, muted
+    // or not.
     uint64_t receivedCount() const { return received.load(std::memory_order_relaxed); }
-    uint32_t lastArrivalMs() const { return lastArrival.load(std::memory_order_relaxed); }
 
     // Frames (per channel) of audio cut out to bring standing backlogs down, added by stretching
     // to build the delay up, and concealed while nothing was due (see PlayoutDelay).
@@ -116,7 +115,6 @@ private:
     PlayoutStats* const stats;
     std::atomic<float>* const level;
     std::atomic<uint64_t> received{0};
-    std::atomic<uint32_t> lastArrival{0};
     std::atomic<uint64_t> cut{0};
     std::atomic<uint64_t> stretched{0};
     std::atomic<uint64_t> concealed{0};

@@ -64,7 +64,6 @@ public:
     void waitForNextFrame(FramePacer::Clock::time_point latest);
 
     SDL_Window* window() const { return window_; }
-    bool vsync() const { return vsync_; }
 
 private:
     RenderHost(SDL_Window* window, void* glContext, const char* glslVersion);

@@ -97,7 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++messages;
 
         require(adapter.receivedCount() == messages, "every message is counted");
-        require(adapter.lastArrivalMs() == nowMs, "the latest arrival is kept");
         require(
             JitterBufferProbe::depth(adapter.jitterBuffer()) <= duetline::JitterBuffer::kMaxWaiting,
             "at most six packets wait");

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -87,7 +86,6 @@ TEST_F(RenderHostTest, FixedWindowDrawsFramesAndSurvivesASizeChange) {
     EXPECT_EQ(height, RenderHost::kClientHeight);
     EXPECT_EQ(SDL_GetWindowFlags(host->window()) & SDL_WINDOW_RESIZABLE, 0u);
     EXPECT_TRUE(host->targetReady());
-    std::printf("vertical sync %s\n", host->vsync() ? "available" : "unavailable: paced to 60 fps");
 
     UiContext ui;
     ASSERT_TRUE(host->initUiBackends());
