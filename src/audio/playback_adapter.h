@@ -59,22 +59,24 @@ public:
     // how many of them came from decoder output. Never allocates or blocks.
     size_t readFrames(float* out, size_t frameCount) override;
 
+    // The reserve the playout currently aims for, in frames.
+    uint64_t targetFrames() const { return target.load(std::memory_order_relaxed); }
+
+private:
+    // The tests' view of the counts below (tests/audio/playback_adapter_probe.h).
+    friend struct PlaybackAdapterProbe;
+
     // Every message handed in so far, filed or not: a live joiner sends one every 20 ms, muted
     // or not.
     uint64_t receivedCount() const { return received.load(std::memory_order_relaxed); }
-
     // Frames (per channel) of audio cut out to bring standing backlogs down, added by stretching
     // to build the delay up, and concealed while nothing was due (see PlayoutDelay).
     uint64_t cutFrames() const { return cut.load(std::memory_order_relaxed); }
     uint64_t stretchedFrames() const { return stretched.load(std::memory_order_relaxed); }
     uint64_t concealedFrames() const { return concealed.load(std::memory_order_relaxed); }
-    // The reserve the playout currently aims for, in frames.
-    uint64_t targetFrames() const { return target.load(std::memory_order_relaxed); }
-
     bool hasDecoder() const { return decoder.has_value(); }
     const JitterBuffer& jitterBuffer() const { return jitter; }
 
-private:
     // Decodes, conceals or silences the next 20 ms into pcm; false on an underrun.
     bool refill(std::optional<uint32_t> now);
     // Decodes or silences one popped frame into `into`; true when it is decoder output.

@@ -17,6 +17,7 @@
 #include "audio/audio_encoder.h"
 #include "audio/audio_packet.h"
 #include "audio/playback_adapter.h"
+#include "audio/playback_adapter_probe.h"
 
 namespace duetline {
 namespace {
@@ -128,8 +129,8 @@ Outcome run(const PlayoutCase& c) {
     outcome.finalTargetMs = stats.targetDelayMs.load();
     std::sort(lastDelays.begin(), lastDelays.end());
     outcome.finalDelayMs = lastDelays.empty() ? 0.0 : lastDelays[lastDelays.size() / 2];
-    outcome.stretched = adapter.stretchedFrames();
-    outcome.cut = adapter.cutFrames();
+    outcome.stretched = PlaybackAdapterProbe::stretchedFrames(adapter);
+    outcome.cut = PlaybackAdapterProbe::cutFrames(adapter);
     return outcome;
 }
 

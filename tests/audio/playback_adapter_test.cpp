@@ -1,4 +1,5 @@
 #include "audio/playback_adapter.h"
+#include "audio/playback_adapter_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ TEST(RmsTest, Levels) {
 
 TEST(PlaybackAdapterTest, SilentBeforeTheFirstPacket) {
     Rig rig;
-    ASSERT_TRUE(rig.adapter.hasDecoder());
+    ASSERT_TRUE(PlaybackAdapterProbe::hasDecoder(rig.adapter));
     std::vector<float> out;
     float lastSample = 0.0f;
     for (int block = 0; block < 20; ++block) {
@@ -117,7 +118,7 @@ TEST(PlaybackAdapterTest, SilentBeforeTheFirstPacket) {
         EXPECT_EQ(lastSample, 0.0f);
         rig.clockMs += 3;
     }
-    EXPECT_FALSE(JitterBufferProbe::started(rig.adapter.jitterBuffer()));
+    EXPECT_FALSE(JitterBufferProbe::started(PlaybackAdapterProbe::jitterBuffer(rig.adapter)));
 }
 
 // The decoded stream, read in device blocks of any size, must be exactly what one decoder
@@ -146,7 +147,7 @@ TEST(PlaybackAdapterTest, BlocksCarryTheDecodedFramesInOrder) {
         size_t next = 0;
         for (int block = 0; block < 200; ++block) {
             while (next < packets.size() &&
-                   JitterBufferProbe::depth(rig.adapter.jitterBuffer()) < 6) {
+                   JitterBufferProbe::depth(PlaybackAdapterProbe::jitterBuffer(rig.adapter)) < 6) {
                 rig.accept(audioMessage(static_cast<uint16_t>(65533 + next),
                                         static_cast<uint32_t>(20 * next), packets[next]),
                            7000);
@@ -200,7 +201,7 @@ TEST(PlaybackAdapterTest, ALateFrameIsConcealedThenPlayedWhole) {
     rig.accept(audioMessage(1, 20, packets[1]), 23);
     play(PlaybackAdapter::kConcealFrames - 128 + kFrame);
     EXPECT_TRUE(played == expected);
-    EXPECT_EQ(rig.adapter.concealedFrames(), PlaybackAdapter::kConcealFrames);
+    EXPECT_EQ(PlaybackAdapterProbe::concealedFrames(rig.adapter), PlaybackAdapter::kConcealFrames);
     EXPECT_EQ(rig.stats.underruns.load(), 1u);
     EXPECT_EQ(rig.adapter.targetFrames(), std::max<uint64_t>(PlayoutDelay::kInitialReserveFrames,
                                                              PlaybackAdapter::kConcealFrames) +
@@ -223,7 +224,8 @@ TEST(PlaybackAdapterTest, AGapLongerThanConcealmentFadesToSilence) {
             audible += 128;
         }
     }
-    EXPECT_EQ(rig.adapter.concealedFrames(), PlaybackAdapter::kMaxConcealedFrames);
+    EXPECT_EQ(PlaybackAdapterProbe::concealedFrames(rig.adapter),
+              PlaybackAdapter::kMaxConcealedFrames);
     EXPECT_EQ(audible, ((kFrame + PlaybackAdapter::kMaxConcealedFrames + 127) / 128 + 1) * 128)
         << "the frame, its concealment, and the block that fades";
     EXPECT_TRUE(allZero(device));
@@ -267,7 +269,7 @@ TEST(PlaybackAdapterTest, FadeAfterSpeechAndOverSilenceMarkers) {
         EXPECT_EQ(device[127], 0.0f);
         EXPECT_TRUE(allZero(std::vector<float>(device.begin() + 128, device.end())));
         EXPECT_EQ(lastSample, 0.0f);
-        EXPECT_EQ(JitterBufferProbe::depth(rig.adapter.jitterBuffer()), 0u);
+        EXPECT_EQ(JitterBufferProbe::depth(PlaybackAdapterProbe::jitterBuffer(rig.adapter)), 0u);
     }
 }
 
@@ -330,7 +332,7 @@ TEST_P(PlaybackAdapterFiling, FilesOrDrops) {
     for (size_t i = 0; i < c.messages.size(); ++i) {
         rig.accept(c.messages[i], c.arrivals[i]);
     }
-    const JitterBuffer& jitter = rig.adapter.jitterBuffer();
+    const JitterBuffer& jitter = PlaybackAdapterProbe::jitterBuffer(rig.adapter);
     EXPECT_EQ(JitterBufferProbe::depth(jitter), c.depth);
     EXPECT_EQ(JitterBufferProbe::started(jitter), c.started);
     if (c.started) {
@@ -451,7 +453,7 @@ TEST(PlaybackAdapterTest, NullMessageIsDropped) {
     Rig rig;
     rig.adapter.acceptPacket(nullptr, 40, 1);
     rig.adapter.acceptPacket(nullptr, 1, 1);
-    EXPECT_FALSE(JitterBufferProbe::started(rig.adapter.jitterBuffer()));
+    EXPECT_FALSE(JitterBufferProbe::started(PlaybackAdapterProbe::jitterBuffer(rig.adapter)));
 }
 
 TEST(PlaybackAdapterTest, OldAudioIsSkippedAtItsTurn) {
@@ -463,7 +465,7 @@ TEST(PlaybackAdapterTest, OldAudioIsSkippedAtItsTurn) {
     rig.clockMs = 3121;  // 5 is 121 ms old, 6 is 101 ms old: both have expired
     EXPECT_EQ(rig.read(out, kFrame), 0u);
     EXPECT_TRUE(allZero(out));
-    EXPECT_EQ(JitterBufferProbe::nextSeq(rig.adapter.jitterBuffer()), 7);
+    EXPECT_EQ(JitterBufferProbe::nextSeq(PlaybackAdapterProbe::jitterBuffer(rig.adapter)), 7);
 }
 
 TEST(PlaybackAdapterTest, NoClockPlaysAsAtTimeZero) {
@@ -533,10 +535,11 @@ TEST(PlaybackAdapterTest, StandingBacklogsArePlayedOffSmoothly) {
         // Everything beyond the reserve (and the last period) went, and nothing more.
         const uint64_t standing = (backlog.burst - 1) * 960 + backlog.lagFrames;
         // What was stretched in while the target was learned may be cut again later.
-        const uint64_t stretched = rig.adapter.stretchedFrames();
-        const uint64_t cut = rig.adapter.cutFrames() - std::min(stretched, rig.adapter.cutFrames());
+        const uint64_t stretched = PlaybackAdapterProbe::stretchedFrames(rig.adapter);
+        const uint64_t cut = PlaybackAdapterProbe::cutFrames(rig.adapter) -
+                             std::min(stretched, PlaybackAdapterProbe::cutFrames(rig.adapter));
         std::printf("%s standing: %llu frames cut, %llu stretched\n", backlog.name,
-                    static_cast<unsigned long long>(rig.adapter.cutFrames()),
+                    static_cast<unsigned long long>(PlaybackAdapterProbe::cutFrames(rig.adapter)),
                     static_cast<unsigned long long>(stretched));
         EXPECT_LE(cut, standing);
         if (standing > PlayoutDelay::kInitialReserveFrames + PlayoutDelay::kLeastCutFrames) {
@@ -642,7 +645,8 @@ TEST(PlaybackAdapterTest, TwoThreadStress) {
     EXPECT_EQ(outOfRange, 0u);
     EXPECT_LE(maxLevel, 1.0f);
     EXPECT_GT(audioBlocks, 1000u);
-    EXPECT_LE(JitterBufferProbe::depth(adapter.jitterBuffer()), JitterBuffer::kMaxWaiting);
+    EXPECT_LE(JitterBufferProbe::depth(PlaybackAdapterProbe::jitterBuffer(adapter)),
+              JitterBuffer::kMaxWaiting);
     std::printf("adapter stress: %zu messages, %zu blocks with audio at their end\n", sends.size(),
                 audioBlocks);
 }

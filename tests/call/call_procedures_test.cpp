@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/playback_adapter_probe.h"
 #include "call/call_controller.h"
 #include "call/call_session.h"
 #include "call/websocket_stub.h"
@@ -122,7 +123,9 @@ TEST_F(CallProcedures, TwoControllersConnectAndTheHostSeesTheJoiner) {
     EXPECT_TRUE(peer.rfind(test::privateAddress() + ":", 0) == 0 || peer.rfind("[fe80:", 0) == 0)
         << peer;
     // The joiner's messages reach the host's receive queue, one every 20 ms.
-    ASSERT_TRUE(waitFor([&] { return host.session->playbackAdapter.receivedCount() >= 25; }, 5s));
+    ASSERT_TRUE(waitFor(
+        [&] { return PlaybackAdapterProbe::receivedCount(host.session->playbackAdapter) >= 25; },
+        5s));
 
     joiner.endCall();
     EXPECT_EQ(joiner.status.state, CallState::Ended);
@@ -157,9 +160,13 @@ TEST_F(CallProcedures, ASecondJoinerIsToldTheHostIsBusy) {
     EXPECT_EQ(second.status.errorText.load(), "no offer from host: host is busy");
     EXPECT_EQ(host.status.state, CallState::Connected);
     EXPECT_EQ(joiner.status.state, CallState::Connected);
-    const uint64_t before = host.session->playbackAdapter.receivedCount();
-    ASSERT_TRUE(
-        waitFor([&] { return host.session->playbackAdapter.receivedCount() >= before + 25; }, 5s));
+    const uint64_t before = PlaybackAdapterProbe::receivedCount(host.session->playbackAdapter);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return PlaybackAdapterProbe::receivedCount(host.session->playbackAdapter) >=
+                   before + 25;
+        },
+        5s));
     second.endCall();
     joiner.endCall();
     host.endCall();

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../audio/jitter_buffer_probe.h"
+#include "../audio/playback_adapter_probe.h"
 #include "audio/audio_format.h"
 #include "audio/playback_adapter.h"
 #include "fuzz_support.h"
@@ -28,6 +29,7 @@ namespace {
 using duetline::JitterBufferProbe;
 using duetline::kChannelCount;
 using duetline::PlaybackAdapter;
+using duetline::PlaybackAdapterProbe;
 using duetline::fuzz::require;
 
 constexpr size_t kMaxBlockFrames = 2047;
@@ -81,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::atomic<float> receivedLevel{0.0f};
     PlaybackAdapter adapter(&stats, &receivedLevel);
     adapter.setClock([&nowMs] { return nowMs; });
-    require(adapter.hasDecoder(), "the decoder can be made");
+    require(PlaybackAdapterProbe::hasDecoder(adapter), "the decoder can be made");
 
     // The null message a misbehaving caller might pass is dropped like any malformed one.
     adapter.acceptPacket(nullptr, 0, nowMs);
@@ -96,17 +98,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         adapter.acceptPacket(owned.empty() ? nullptr : owned.data(), owned.size(), nowMs);
         ++messages;
 
-        require(adapter.receivedCount() == messages, "every message is counted");
-        require(
-            JitterBufferProbe::depth(adapter.jitterBuffer()) <= duetline::JitterBuffer::kMaxWaiting,
-            "at most six packets wait");
+        require(PlaybackAdapterProbe::receivedCount(adapter) == messages,
+                "every message is counted");
+        require(JitterBufferProbe::depth(PlaybackAdapterProbe::jitterBuffer(adapter)) <=
+                    duetline::JitterBuffer::kMaxWaiting,
+                "at most six packets wait");
 
         const uint32_t playback = input.take(2);
         const size_t frames = playback & 0x7FF;
         const size_t repeats = (playback >> 11) + 1;
         for (size_t i = 0; frames > 0 && i < repeats; ++i) {
             playBlock(adapter, frames);
-            const int32_t pending = JitterBufferProbe::pendingConceal(adapter.jitterBuffer());
+            const int32_t pending =
+                JitterBufferProbe::pendingConceal(PlaybackAdapterProbe::jitterBuffer(adapter));
             require(pending >= 0 && pending < duetline::JitterBuffer::kMaxConcealedGap,
                     "owed concealment stays within a small gap");
             const float level = receivedLevel.load();
