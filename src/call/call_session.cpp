@@ -3,6 +3,7 @@
 #include "audio/audio_format.h"
 #include "audio/send_loop.h"
 #include "audio/thread_priority.h"
+#include "call/contract_check.h"
 #include "call/host_procedure.h"
 #include "call/join_procedure.h"
 
@@ -34,7 +35,14 @@ CallSession::CallSession(CallRole sessionRole, CallStatus& callStatus)
       status(&callStatus),
       playbackAdapter(&callStatus.playout, &callStatus.receivedLevel) {}
 
-CallSession::~CallSession() = default;
+CallSession::~CallSession() {
+    DUETLINE_CHECK(!hasStarted.load() || hasStopped.load(),
+                   "a started CallSession is destroyed without stop()");
+    // Its threads would otherwise be destroyed joinable, which ends the process.
+    if (hasStarted.load() && !hasStopped.load()) {
+        stop();
+    }
+}
 
 std::unique_ptr<CallSession> CallSession::createHost(uint16_t port, const AppConfig& config,
                                                      CallStatus& status) {
@@ -64,6 +72,7 @@ std::unique_ptr<CallSession> CallSession::createJoiner(const std::string& addres
 }
 
 void CallSession::start() {
+    DUETLINE_CHECK(!hasStarted.load(), "CallSession::start() called a second time");
     if (hasStarted.exchange(true)) {
         return;
     }
@@ -212,6 +221,10 @@ void CallSession::runSendThread() {
 }
 
 void CallSession::stop() {
+    const auto self = std::this_thread::get_id();
+    DUETLINE_CHECK(self != procedureThread.get_id() && self != sendThread.get_id() &&
+                       self != watchThread.get_id(),
+                   "CallSession::stop() called from one of the call's own threads, which it joins");
     if (hasStopped.exchange(true)) {
         return;
     }

@@ -42,12 +42,13 @@ public:
 
     CallSession(const CallSession&) = delete;
     CallSession& operator=(const CallSession&) = delete;
-    // A started session must have been stopped first.
+    // A started session must have been stopped first (checked; see contract_check.h).
     ~CallSession();
 
-    // Each acts once; later calls do nothing. stop() first asks the set-up to stop (every wait
-    // of the procedure wakes at once), then waits for the call's threads to end before it
-    // closes anything they use.
+    // start() is called once (a second call is checked, and otherwise does nothing). stop() may
+    // be called again and then does nothing; it is never called from the call's own threads,
+    // which it joins. It first asks the set-up to stop (every wait of the procedure wakes at
+    // once), then waits for the call's threads to end before it closes anything they use.
     void start();
     void stop();
 

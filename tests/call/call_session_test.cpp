@@ -17,19 +17,67 @@ std::unique_ptr<CallSession> makeSession(CallRole role, CallStatus& status) {
 
 const CallRole kRoles[] = {CallRole::Host, CallRole::Joiner};
 
-TEST(CallSession, SecondStartAndSecondStopDoNothing) {
+// Broken contracts stop a debug or sanitizer build with their message; a release build, where
+// the checks are off, stays safe instead.
+#ifndef NDEBUG
+constexpr bool kChecksOn = true;
+#else
+constexpr bool kChecksOn = false;
+#endif
+
+TEST(CallSessionContract, BrokenContractsStopWithTheirMessage) {
+    if (!kChecksOn) {
+        GTEST_SKIP() << "contract checks are off in release builds";
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (CallRole role : kRoles) {
+        EXPECT_DEATH(
+            {
+                CallStatus status;
+                auto session = makeSession(role, status);
+                session->start();
+                session->start();
+            },
+            "contract broken: CallSession::start\\(\\) called a second time");
+        EXPECT_DEATH(
+            {
+                CallStatus status;
+                auto session = makeSession(role, status);
+                session->start();
+                session.reset();
+            },
+            "contract broken: a started CallSession is destroyed without stop\\(\\)");
+    }
+}
+
+TEST(CallSessionContract, ReleaseBuildsStaySafeWhenContractsAreBroken) {
+    if (kChecksOn) {
+        GTEST_SKIP() << "contract checks stop debug and sanitizer builds instead";
+    }
     for (CallRole role : kRoles) {
         CallStatus status;
         auto session = makeSession(role, status);
-        ASSERT_TRUE(session);
         session->start();
-        EXPECT_EQ(status.state.load(), CallState::Signaling);
         const auto firstStart = session->startTime;
 
         status.state = CallState::Connected;
         session->start();
         EXPECT_EQ(status.state.load(), CallState::Connected);
         EXPECT_EQ(session->startTime, firstStart);
+
+        // Destroyed while started: it stops itself rather than end the process.
+        session.reset();
+        EXPECT_EQ(status.state.load(), CallState::Ended);
+    }
+}
+
+TEST(CallSession, SecondStopDoesNothing) {
+    for (CallRole role : kRoles) {
+        CallStatus status;
+        auto session = makeSession(role, status);
+        ASSERT_TRUE(session);
+        session->start();
+        EXPECT_EQ(status.state.load(), CallState::Signaling);
 
         session->stop();
         EXPECT_EQ(status.state.load(), CallState::Ended);
@@ -96,6 +144,7 @@ TEST(CallSession, UnstartedSessionCanBeStoppedAndDestroyed) {
     CallStatus status;
     auto never = makeSession(CallRole::Joiner, status);
     never.reset();  // the one session destroyed without stop(): it never started
+    EXPECT_EQ(status.state.load(), CallState::Idle);
 }
 
 TEST(CallSession, ElapsedMillisecondsCountFromStart) {
