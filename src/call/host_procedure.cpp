@@ -1,6 +1,9 @@
 #include "call/host_procedure.h"
 
+#include <memory>
+#include <mutex>
 #include <stop_token>
+#include <string>
 
 #include "call/call_link.h"
 #include "call/call_session.h"
@@ -31,6 +34,24 @@ void handleAnswer(CallSession& session, const std::string& answer) {
     }
 }
 
+// The host's offer, made on the procedure thread and read on the endpoint's I/O thread.
+class PreparedOffer {
+public:
+    void set(std::string text) {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+    }
+    // "" until set.
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
 }  // namespace
 
 void runHostProcedure(CallSession& session) {
@@ -42,29 +63,13 @@ void runHostProcedure(CallSession& session) {
             reportSetupFailure(status, text);
         }
     };
-    const bool created = createCallLink(session, [&session](const uint8_t* data, size_t size) {
-        session.playbackAdapter.acceptPacket(data, size, session.elapsedMs());
-    });
-    if (!created) {
-        return;
-    }
 
-    if (!session.peerLink->openAudioChannel()) {
-        fail("cannot open audio channel");
-        return;
-    }
-    const std::optional<std::string> offer = session.peerLink->createOffer();
-    if (!offer || offer->empty()) {
-        fail("cannot create offer");
-        return;
-    }
-    if (stopping.stop_requested()) {
-        return;  // no endpoint for a call that is ending
-    }
-
-    // The endpoint opens only now that the offer exists; every "hello" gets this same text.
+    // The endpoint opens first, so a taken port is told at once and a joiner who comes while
+    // the offer is still being made waits for it instead of finding nobody there. Every
+    // "hello" gets the same offer.
+    auto offer = std::make_shared<PreparedOffer>();
     session.signalingServer = SignalingServer::create(
-        session.port, [offerText = *offer] { return offerText; },
+        session.port, [offer] { return offer->text(); },
         [&session](const std::string& answer) { handleAnswer(session, answer); },
         // In a call from the first answer the link takes until the call is ended: a joiner
         // after that (even once the call is lost) is told the host is busy.
@@ -74,6 +79,32 @@ void runHostProcedure(CallSession& session) {
         return;
     }
     status.listening.exchange(true);
+    // Without an offer there is nothing to wait for: waiting joiners are let go at once.
+    auto withdraw = [&] {
+        status.listening.exchange(false);
+        session.signalingServer.reset();
+    };
+
+    const bool created = createCallLink(session, [&session](const uint8_t* data, size_t size) {
+        session.playbackAdapter.acceptPacket(data, size, session.elapsedMs());
+    });
+    if (!created) {
+        withdraw();
+        return;
+    }
+    if (!session.peerLink->openAudioChannel()) {
+        fail("cannot open audio channel");
+        withdraw();
+        return;
+    }
+    const std::optional<std::string> text = session.peerLink->createOffer();
+    if (!text || text->empty()) {
+        fail("cannot create offer");
+        withdraw();
+        return;
+    }
+    offer->set(*text);
+    session.signalingServer->offerReady();
 }
 
 }  // namespace duetline

@@ -89,12 +89,19 @@ using Clock = std::chrono::steady_clock;
 // One joiner's connection. It lives as long as one of its socket operations is pending; the
 // server holds it only weakly, to shed it at the cap and to close it on shutdown. Everything
 // here runs on the I/O thread.
+class Connection;
+
+// Connections whose "hello" waits for the offer. They have no socket operation pending, so
+// the server holds them here until offerReady(). I/O thread only.
+using WaitingForOffer = std::vector<std::shared_ptr<Connection>>;
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket socket, const ServerCallables& callables)
+    Connection(tcp::socket socket, const ServerCallables& callables, WaitingForOffer& waiting)
         : ws_(SignalSocket(std::move(socket))),
           deadline_(ws_.get_executor()),
           callables_(callables),
+          waiting_(waiting),
           lastActive_(Clock::now()) {}
 
     void start() {
@@ -118,6 +125,13 @@ public:
             return shedRank() < other.shedRank();
         }
         return lastActive_ < other.lastActive_;
+    }
+
+    // The offer may be there now: a "hello" that waited for it is answered (or waits again).
+    void resumeHello() {
+        if (phase_ != Phase::Closed) {
+            onHello();
+        }
     }
 
     // Frees the descriptor at once; the operations under way then end with an error.
@@ -222,7 +236,13 @@ private:
         reply_.clear();
         try {
             if (callables_.offers) {
-                reply_ = makeSignalMessage("offer", callables_.offers());
+                const std::string offer = callables_.offers();
+                if (offer.empty()) {
+                    // Not made yet: this joiner is answered as soon as it is.
+                    waiting_.push_back(shared_from_this());
+                    return;
+                }
+                reply_ = makeSignalMessage("offer", offer);
             }
         } catch (...) {
             // A failing provider drops this one message; the connection stays.
@@ -270,6 +290,7 @@ private:
     websocket::stream<SignalSocket> ws_;
     net::steady_timer deadline_;
     const ServerCallables& callables_;
+    WaitingForOffer& waiting_;
     beast::flat_buffer buffer_;
     http::request<http::empty_body> request_;
     std::string reply_;
@@ -302,6 +323,7 @@ public:
                     connection->abort();
                 }
             }
+            waitingForOffer_.clear();
         });
     }
 
@@ -317,6 +339,16 @@ public:
     void start() {
         accept();
         io_.start();
+    }
+
+    void offerReady() {
+        io_.post([this] {
+            WaitingForOffer waiting;
+            waiting.swap(waitingForOffer_);
+            for (const std::shared_ptr<Connection>& connection : waiting) {
+                connection->resumeHello();
+            }
+        });
     }
 
 private:
@@ -380,7 +412,8 @@ private:
         }
         for (; pending >= kMaxPendingConnections && shedOne(); --pending) {
         }
-        auto connection = std::make_shared<Connection>(std::move(socket), callables_);
+        auto connection =
+            std::make_shared<Connection>(std::move(socket), callables_, waitingForOffer_);
         connections_.push_back(connection);
         connection->start();
     }
@@ -408,6 +441,7 @@ private:
     tcp::acceptor acceptor_;
     net::steady_timer retryTimer_;
     std::vector<std::weak_ptr<Connection>> connections_;  // I/O thread only
+    WaitingForOffer waitingForOffer_;
 };
 
 std::unique_ptr<SignalingServer> SignalingServer::create(uint16_t port, OfferProvider offers,
@@ -429,6 +463,14 @@ std::unique_ptr<SignalingServer> SignalingServer::create(uint16_t port, OfferPro
 }
 
 SignalingServer::SignalingServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+void SignalingServer::offerReady() {
+    try {
+        impl_->offerReady();
+    } catch (...) {
+        // Not queued (out of memory): the waiting joiners time out as if no offer came.
+    }
+}
 
 SignalingServer::~SignalingServer() = default;
 

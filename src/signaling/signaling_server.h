@@ -13,7 +13,9 @@ namespace duetline {
 
 class SignalingServer {
 public:
-    using OfferProvider = std::function<std::string()>;  // called per "hello", gives the offer SDP
+    // Called per "hello": gives the offer SDP, or "" while there is none yet; that "hello" is
+    // then answered once offerReady() says there is.
+    using OfferProvider = std::function<std::string()>;
     using AnswerHandler = std::function<void(const std::string& sdp)>;  // called per "answer"
     // Whether the host is in a call now. While it is, a "hello" on any connection but the
     // call's own is answered with a close 1013 (try again later) giving kHostBusyReason. The
@@ -27,6 +29,9 @@ public:
     static std::unique_ptr<SignalingServer> create(uint16_t port, OfferProvider offers,
                                                    AnswerHandler answers,
                                                    CallCheck inCall = nullptr);
+
+    // From any thread: every "hello" still waiting for an offer asks the provider again.
+    void offerReady();
 
     // Closes every connection and joins the I/O thread: no callable runs after this returns.
     ~SignalingServer();

@@ -99,6 +99,10 @@ protected:
     void connectBoth() {
         startHost();
         joiner.startCall(false, hostAddress());
+        bothConnected();
+    }
+
+    void bothConnected() {
         ASSERT_TRUE(waitFor(
             [&] {
                 return host.status.state == CallState::Connected &&
@@ -168,6 +172,20 @@ TEST_F(CallProcedures, ASecondJoinerIsToldTheHostIsBusy) {
         },
         5s));
     second.endCall();
+    joiner.endCall();
+    host.endCall();
+}
+
+// The host listens at once, and a joiner who comes while the host's offer is still being made
+// (here its gathering waits out a STUN server that never answers, an unused address of this
+// network) is answered once it is, instead of being refused.
+TEST_F(CallProcedures, AJoinerWhoComesBeforeTheOfferIsReadyIsAnsweredWhenItIs) {
+    host.config.stun = {"stun:10.77.0.9:3478"};
+    host.startCall(true, "0.0.0.0");
+    ASSERT_TRUE(waitFor([] { return listening(kPort); }, 1s)) << "host not listening at once";
+    EXPECT_TRUE(host.status.listening.load());
+    joiner.startCall(false, hostAddress());
+    bothConnected();
     joiner.endCall();
     host.endCall();
 }

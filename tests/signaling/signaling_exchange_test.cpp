@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -94,6 +95,52 @@ TEST(SignalingExchangeTest, EveryHelloGetsTheSameOffer) {
     EXPECT_TRUE(second->sendHello());
     EXPECT_EQ(first->waitForOffer(10000), kOffer);
     EXPECT_EQ(second->waitForOffer(10000), kOffer);
+}
+
+// The host listens before its offer is made: a "hello" that comes first is held, then
+// answered once the offer is ready, and one held when the host goes away is let go at once.
+TEST(SignalingExchangeTest, HelloBeforeTheOfferIsAnsweredOnceItIsReady) {
+    std::mutex mutex;
+    std::string prepared;
+    auto offers = [&] {
+        std::lock_guard lock(mutex);
+        return prepared;
+    };
+    Host host = startHost(offers, nullptr);
+    ASSERT_TRUE(host.server);
+    std::unique_ptr<SignalingClient> client = SignalingClient::connect(address(host.port), 5000);
+    ASSERT_TRUE(client);
+    RawPeer peer;
+    ASSERT_TRUE(peer.open(host.port));
+    const std::string hello = makeSignalMessage("hello");
+    EXPECT_TRUE(client->sendHello());
+    ASSERT_TRUE(peer.send(hello));
+    ASSERT_TRUE(peer.send(hello));
+    EXPECT_EQ(client->waitForOffer(300), std::nullopt);
+    host.server->offerReady();  // nothing yet: they wait on
+    EXPECT_EQ(client->waitForOffer(300), std::nullopt);
+    {
+        std::lock_guard lock(mutex);
+        prepared = kOffer;
+    }
+    host.server->offerReady();
+    EXPECT_EQ(client->waitForOffer(10000), kOffer);
+    const std::string offer = makeSignalMessage("offer", kOffer);
+    EXPECT_EQ(peer.read(), offer);
+    EXPECT_EQ(peer.read(), offer);
+
+    {
+        std::lock_guard lock(mutex);
+        prepared.clear();
+    }
+    std::unique_ptr<SignalingClient> waiting = SignalingClient::connect(address(host.port), 5000);
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(waiting->sendHello());
+    EXPECT_EQ(waiting->waitForOffer(200), std::nullopt);
+    host.server.reset();
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(waiting->waitForOffer(60000), std::nullopt);
+    EXPECT_LT(Clock::now() - start, 30s);
 }
 
 // Each ignored message is followed, on the same connection, by messages that are not
