@@ -22,9 +22,10 @@ constexpr int32_t kEncodedCapacity = 1500;
 // Interleaved samples the microphone delivers per microsecond.
 constexpr double kSamplesPerMicrosecond = kSampleRateHz * static_cast<double>(kChannelCount) / 1e6;
 // While waiting for the rest of a frame the loop sleeps about as long as the missing samples
-// take to arrive, within these bounds: the device delivers whole blocks, often in bursts.
+// take to arrive, within these bounds: the device delivers whole blocks, often in bursts, and
+// the frame goes out as soon after the block as the sleep allows.
 constexpr auto kShortestWait = std::chrono::microseconds(500);
-constexpr auto kLongestWait = std::chrono::microseconds(2000);
+constexpr auto kLongestWait = std::chrono::microseconds(1000);
 
 // When the microphone last delivered anything, as far as the loop has seen.
 struct DeliveryWatch {
@@ -44,7 +45,8 @@ struct DeliveryWatch {
 
 struct FrameRead {
     size_t taken = 0;
-    bool late = false;  // the frame was not complete at the deadline
+    bool waited = false;   // the frame was not whole when the loop first looked
+    bool stalled = false;  // given up on: the microphone has stopped delivering
 };
 
 // Fills pcm with a whole frame, waiting for the microphone to finish it unless the loop is
@@ -55,9 +57,10 @@ FrameRead readFrame(SendLoopContext& context, DeliveryWatch& watch,
     result.taken = context.ring.read(pcm.data(), pcm.size());
     while (result.taken < pcm.size() && context.running.load()) {
         if (!watch.alive(context.ring, Clock::now())) {
+            result.stalled = true;
             break;
         }
-        result.late = true;
+        result.waited = true;
         const auto missing = static_cast<double>(pcm.size() - result.taken);
         const auto wait = std::clamp(
             std::chrono::microseconds(static_cast<int64_t>(missing / kSamplesPerMicrosecond)),
@@ -74,18 +77,15 @@ void runSendLoop(SendLoopContext& context) {
     // Held off behind other programs for a few hundred ms, the loop would fall that far behind
     // the microphone; it needs little CPU, but at once.
     raiseThreadPriority(ThreadPriority::Call);
-    // The deadlines never drift from the microphone's clock: each comes 20 ms after the last,
-    // give or take the pacer's correction, and a late thread catches up with back-to-back ticks.
-    auto deadline = Clock::now();
-    DeliveryWatch watch{context.ring.writeIndex(), deadline};
-    SendPacer pacer;
-    std::chrono::microseconds correction{0};
+    // A frame of the microphone's goes out as soon as it is whole, when the pacer expects it;
+    // a tick without one (muted, or no microphone delivering) comes 20 ms after the last.
+    auto look = Clock::now();
+    DeliveryWatch watch{context.ring.writeIndex(), look};
+    const SendPacer pacer;
     std::vector<uint8_t> message;
     message.reserve(kAudioHeaderSize + kEncodedCapacity);
     while (context.running.load()) {
-        deadline += kFramePeriod + correction;
-        correction = std::chrono::microseconds{0};
-        std::this_thread::sleep_until(deadline);
+        std::this_thread::sleep_until(look);
         if (!context.running.load()) {
             break;
         }
@@ -96,11 +96,14 @@ void runSendLoop(SendLoopContext& context) {
             context.ring.discard();
             writeSilenceMessage(message);
             context.micLevel.exchange(0.0f);
+            look += kFramePeriod;
         } else {
             std::array<float, kFrameSamplesInterleaved> pcm;
             const FrameRead read = readFrame(context, watch, pcm);
             std::fill(pcm.begin() + static_cast<std::ptrdiff_t>(read.taken), pcm.end(), 0.0f);
-            correction = pacer.afterRead(read.taken, pcm.size(), context.ring.unread(), read.late);
+            const auto readAt = Clock::now();
+            look = read.stalled ? std::max(look + kFramePeriod, readAt)
+                                : pacer.afterFrame(readAt, read.waited, context.ring.unread());
             context.micLevel.exchange(rms(pcm.data(), pcm.size()));
             if (context.frameTap) {
                 context.frameTap(pcm.data(), pcm.size());

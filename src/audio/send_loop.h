@@ -1,10 +1,10 @@
 #pragma once
-// The joiner's send loop: every 20 ms, on deadlines kept in step with the microphone's clock,
-// one frame from the capture ring is measured, encoded and handed on as one audio message (or a
-// silence message while muted). A frame the microphone has not finished by its deadline is
-// waited for, in short sleeps, so every frame sent is a whole stretch of the microphone's
-// signal; only a microphone that delivers nothing for kMicrophoneStall gets frames completed
-// with silence.
+// The joiner's send loop: each 20 ms frame of the capture ring is measured, encoded and handed
+// on as one audio message as soon as the microphone has finished it (SendPacer says when to
+// look), so the loop follows the microphone's clock and keeps no audio waiting in the ring.
+// Every frame sent is a whole stretch of the microphone's signal; only a microphone that
+// delivers nothing for kMicrophoneStall gets frames completed with silence. While muted, or with
+// no microphone delivering, a silence or empty frame goes out every 20 ms.
 
 #include <atomic>
 #include <chrono>
@@ -35,7 +35,7 @@ struct SendLoopContext {
 };
 
 // Waiting longer than this for a microphone that delivers nothing at all means it is absent
-// or has stopped; the loop then ticks on its plain deadlines until audio arrives again.
+// or has stopped; the loop then ticks every 20 ms until audio arrives again.
 // Under full CPU load the sound server was seen to pause a capture stream for up to 130 ms.
 inline constexpr std::chrono::milliseconds kMicrophoneStall{250};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -72,32 +73,61 @@ public:
     Clock::time_point startTime;
     uint16_t nextSequence = 0;
     std::optional<AudioEncoder> encoder;
-    SampleRing ring;
+    SampleRing ring{65536};  // as a call's capture ring: a stalled loop loses nothing
     std::atomic<bool> muted{false};
     std::atomic<float> micLevel{0.0f};
     std::vector<SentMessage> sent;
     std::function<void(const float*, size_t)> tap;
 };
 
-TEST(SendLoop, MessagesAreNumberedConsecutivelyOnFixedDeadlines) {
-    SendLoopRun loop;
-    loop.fill(1920, 0.25f);
-    const auto begun = Clock::now();
-    loop.run([&](size_t count) {
-        loop.fill(1920, 0.25f);  // the ring always holds a whole frame
-        return count < 10;
-    });
-    ASSERT_EQ(loop.sent.size(), 10u);
-    const uint32_t offset = loop.msSinceStart(begun);
-    for (size_t i = 0; i < loop.sent.size(); ++i) {
-        const auto& message = loop.sent[i];
-        ASSERT_GT(message.bytes.size(), kAudioHeaderSize) << "tick " << i;
-        EXPECT_EQ(message.sequence(), i);
-        // Tick i waits for its deadline, 20 ms x (i + 1) after the loop began, and never less.
-        EXPECT_GE(message.timestamp(), offset + 20 * (i + 1)) << "tick " << i;
-        EXPECT_NEAR(message.micLevel, 0.25f, 1e-6f);
+// A microphone on its own thread delivering `frames` frames, one every 20 ms in one block each
+// (as the sound server hands a 20 ms capture fragment over), frame k filled with levelOf(k).
+class Microphone {
+public:
+    static float levelOf(size_t frame) { return static_cast<float>(frame + 1) / 32.0f; }
+
+    Microphone(SendLoopRun& loop, size_t frames)
+        : thread_([&loop, frames, this] {
+              auto next = Clock::now();
+              for (size_t k = 0; k < frames; ++k) {
+                  next += std::chrono::milliseconds(20);
+                  std::this_thread::sleep_until(next);
+                  loop.fill(1920, levelOf(k));
+                  delivered[k] = Clock::now();
+              }
+          }) {}
+    ~Microphone() { thread_.join(); }
+
+    std::array<Clock::time_point, 64> delivered{};
+
+private:
+    std::thread thread_;
+};
+
+// Each frame goes out whole, in order, numbered consecutively, and never before the microphone
+// finished it; and with the loop held up for 100 ms, the frames delivered meanwhile all follow,
+// none lost.
+TEST(SendLoop, EveryFrameGoesOutWholeInOrderOnceTheMicrophoneHasFinishedIt) {
+    for (const bool stallOnce : {false, true}) {
+        SendLoopRun loop;
+        constexpr size_t kFrames = 12;
+        Microphone microphone(loop, kFrames);
+        loop.run([&](size_t count) {
+            if (stallOnce && count == 3) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return count < kFrames;
+        });
+        ASSERT_EQ(loop.sent.size(), kFrames);
+        for (size_t i = 0; i < kFrames; ++i) {
+            const auto& message = loop.sent[i];
+            ASSERT_GT(message.bytes.size(), kAudioHeaderSize) << "frame " << i;
+            EXPECT_EQ(message.sequence(), i);
+            EXPECT_NEAR(message.micLevel, Microphone::levelOf(i), 1e-6f) << "frame " << i;
+            EXPECT_GE(message.at, microphone.delivered[i]) << "frame " << i;
+        }
+        EXPECT_EQ(loop.nextSequence, kFrames);
     }
-    EXPECT_EQ(loop.nextSequence, 10);
 }
 
 TEST(SendLoop, MutedTicksSendSilenceDropWhatTheMicrophoneHeardAndStillTakeANumber) {
@@ -120,29 +150,8 @@ TEST(SendLoop, MutedTicksSendSilenceDropWhatTheMicrophoneHeardAndStillTakeANumbe
     EXPECT_NEAR(loop.sent[5].micLevel, 0.25f, 1e-6f) << "audio heard while muted was sent";
 }
 
-TEST(SendLoop, AStalledThreadCatchesUpWithBackToBackTicks) {
-    SendLoopRun loop;
-    loop.fill(1920, 0.25f);
-    loop.run([&](size_t count) {
-        if (count == 3) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        loop.fill(1920, 0.25f);
-        return count < 9;
-    });
-    ASSERT_EQ(loop.sent.size(), 9u);
-    const uint32_t stallEnd = loop.sent[2].timestamp() + 100;
-    // The five deadlines that passed during the stall are all served, each with its own
-    // number and a timestamp from when it was built.
-    for (size_t i = 3; i < 8; ++i) {
-        EXPECT_EQ(loop.sent[i].sequence(), i);
-        EXPECT_GE(loop.sent[i].timestamp(), stallEnd);
-        EXPECT_GE(loop.sent[i].timestamp(), loop.sent[i - 1].timestamp());
-    }
-}
-
-// The microphone delivers the rest of the first frame only after its deadline: the loop
-// waits for it instead of sending a frame completed with silence.
+// The microphone delivers the rest of the first frame only after a while: the loop waits for it
+// instead of sending a frame completed with silence.
 TEST(SendLoop, AFrameTheMicrophoneHasNotFinishedIsWaitedFor) {
     SendLoopRun loop;
     loop.fill(1000, 1.0f);

@@ -12,10 +12,44 @@
 namespace duetline {
 namespace {
 
-// A capture device and the send loop's reads on one virtual clock, through a real ring: the
-// device delivers blocks of `blockFrames` at its own rate (off by `driftPpm` from the loop's
-// clock, each block up to `jitterUs` late), the loop reads 1920 samples per tick on 20 ms
-// deadlines moved by the pacer.
+using std::chrono::microseconds;
+using TimePoint = SendPacer::Clock::time_point;
+
+TimePoint at(double us) {
+    return TimePoint(microseconds(static_cast<int64_t>(us)));
+}
+
+double usOf(TimePoint t) {
+    return static_cast<double>(
+        std::chrono::duration_cast<microseconds>(t.time_since_epoch()).count());
+}
+
+TEST(SendPacer, NextLookComesBeforeTheNextFrameCanBeWhole) {
+    const struct {
+        const char* name;
+        bool waited;
+        size_t left;
+        double nextAfterUs;  // after the read
+    } cases[] = {
+        {"waited for: the whole next frame to come, less the lead", true, 0, 19000},
+        {"waited for, a block of the next one there", true, 256, 16333},
+        {"whole at once: a step earlier", false, 0, 18000},
+        {"whole at once, 5 ms of the next one there", false, 480, 13000},
+        {"the next one nearly there: at once", false, 1800, 0},
+        {"a whole frame waiting: at once", false, 1920, 0},
+        {"two whole frames waiting: at once", true, 4000, 0},
+    };
+    const SendPacer pacer;
+    for (const auto& c : cases) {
+        const TimePoint readAt = at(1e6);
+        EXPECT_EQ(usOf(pacer.afterFrame(readAt, c.waited, c.left)) - 1e6, c.nextAfterUs) << c.name;
+    }
+}
+
+// A capture device and the send loop on one virtual clock, through a real ring: the device
+// delivers blocks of `blockFrames` at its own rate (off by `driftPpm` from the loop's clock,
+// each block up to `jitterUs` late); the loop looks when the pacer says, and while the frame is
+// not whole sleeps as the send loop does (the missing samples' time, 0.5 to 1 ms).
 struct PacingCase {
     const char* name;
     double driftPpm;
@@ -24,15 +58,17 @@ struct PacingCase {
 };
 
 struct PacingResult {
-    size_t shortReads = 0;  // after the first 10 s
-    uint64_t mostUnread = 0;
-    double meanUnread = 0.0;
+    double meanLagUs = 0.0;  // from the moment a frame was whole to its read
+    double mostLagUs = 0.0;
+    double wakeupsPerFrame = 0.0;
+    uint64_t mostUnread = 0;  // samples left in the ring after a read
 };
 
-PacingResult simulate(const PacingCase& c, size_t ticks) {
+PacingResult simulate(const PacingCase& c, size_t frames) {
     constexpr double kFrameRate = 48000.0;
+    constexpr size_t kSettle = 500;
     SampleRing ring;
-    SendPacer pacer;
+    const SendPacer pacer;
     std::mt19937 random(20261221);
     std::uniform_real_distribution<double> late(0.0, c.jitterUs);
     const double blockUs =
@@ -40,52 +76,79 @@ PacingResult simulate(const PacingCase& c, size_t ticks) {
     std::vector<float> block(c.blockFrames * 2, 0.5f);
     std::vector<float> frame(1920);
 
-    double nextBlockUs = blockUs;  // when the device has the block ready
     size_t blocks = 0;
-    double deadlineUs = 20000.0;
-    PacingResult result;
-    double unreadSum = 0.0;
-    size_t measured = 0;
-    for (size_t tick = 0; tick < ticks;) {
-        const double deliveredUs = nextBlockUs + late(random);
-        if (deliveredUs <= deadlineUs) {
+    double nextDeliveryUs = blockUs + late(random);
+    uint64_t wholeAtIndex = 1920;  // the write index at which the frame being read is whole
+    double wholeAtUs = 0.0;
+    // Delivers every block due by `nowUs`, noting when the frame being read became whole.
+    auto deliverUntil = [&](double nowUs) {
+        while (nextDeliveryUs <= nowUs) {
             ring.write(block.data(), block.size());
+            if (ring.writeIndex() >= wholeAtIndex &&
+                ring.writeIndex() - block.size() < wholeAtIndex) {
+                wholeAtUs = nextDeliveryUs;
+            }
             ++blocks;
-            nextBlockUs = blockUs * static_cast<double>(blocks + 1);
-            continue;
+            nextDeliveryUs =
+                std::max(nextDeliveryUs, blockUs * static_cast<double>(blocks + 1) + late(random));
         }
-        const size_t taken = ring.read(frame.data(), frame.size());
+    };
+
+    PacingResult result;
+    double lookUs = 0.0;
+    double lagSum = 0.0;
+    double wakeups = 0.0;
+    for (size_t i = 0; i < frames; ++i) {
+        double nowUs = lookUs;
+        deliverUntil(nowUs);
+        size_t taken = ring.read(frame.data(), frame.size());
+        bool waited = false;
+        double frameWakeups = 1.0;
+        while (taken < frame.size()) {
+            waited = true;
+            const double missingUs = static_cast<double>(frame.size() - taken) / 0.096;
+            nowUs += std::clamp(missingUs, 500.0, 1000.0);
+            frameWakeups += 1.0;
+            deliverUntil(nowUs);
+            taken += ring.read(frame.data() + taken, frame.size() - taken);
+        }
         const uint64_t unread = ring.writeIndex() - ring.readIndex();
-        const auto correction =
-            pacer.afterRead(taken, frame.size(), unread, /*late=*/taken < frame.size());
-        if (tick >= 500) {
-            result.shortReads += taken < frame.size() ? 1 : 0;
+        if (i >= kSettle) {
+            const double lag = nowUs - wholeAtUs;
+            lagSum += lag;
+            result.mostLagUs = std::max(result.mostLagUs, lag);
+            wakeups += frameWakeups;
             result.mostUnread = std::max(result.mostUnread, unread);
-            unreadSum += static_cast<double>(unread);
-            ++measured;
         }
-        deadlineUs += 20000.0 + static_cast<double>(correction.count());
-        ++tick;
+        wholeAtIndex = ring.readIndex() + 1920;
+        if (ring.writeIndex() >= wholeAtIndex) {
+            wholeAtUs = nowUs;  // already whole: it can be read no sooner than now
+        }
+        lookUs = std::max(nowUs, usOf(pacer.afterFrame(at(nowUs), waited, unread)));
     }
-    result.meanUnread = unreadSum / static_cast<double>(measured);
+    const auto measured = static_cast<double>(frames - kSettle);
+    result.meanLagUs = lagSum / measured;
+    result.wakeupsPerFrame = wakeups / measured;
     return result;
 }
 
 class SendPacerPacing : public testing::TestWithParam<PacingCase> {};
 
-// Whatever the device's rate and block size, after a settling time no frame comes up short and
-// the reserve stays small: the loop follows the device's clock.
-TEST_P(SendPacerPacing, KeepsASmallSteadyReserve) {
+// Whatever the device's rate, block size and jitter, after a settling time each frame is read
+// within about a millisecond (plus the device's jitter) of being whole, the ring keeps no
+// reserve beyond the blocks that complete a frame, and the loop wakes a few times per frame.
+TEST_P(SendPacerPacing, ReadsEachFrameSoonAfterItIsWhole) {
     const PacingCase& c = GetParam();
     const PacingResult result = simulate(c, 3000);  // 60 s
-    std::printf("%s: short reads %zu, unread mean %.0f most %llu samples\n", c.name,
-                result.shortReads, result.meanUnread,
+    std::printf("%s: lag mean %.0f most %.0f us, %.1f wakeups a frame, most unread %llu\n", c.name,
+                result.meanLagUs, result.mostLagUs, result.wakeupsPerFrame,
                 static_cast<unsigned long long>(result.mostUnread));
-    EXPECT_EQ(result.shortReads, 0u);
-    const uint64_t block = c.blockFrames * 2;
-    EXPECT_LE(result.mostUnread, SendPacer::kMaxTarget + 2 * block);
-    // Never more than about one device block beyond the reserve the jitter asks for.
-    EXPECT_LE(result.meanUnread, static_cast<double>(block) + 96.0 * c.jitterUs / 1000.0 + 512.0);
+    EXPECT_LE(result.meanLagUs, 1000.0 + c.jitterUs / 2);
+    EXPECT_LE(result.mostLagUs, 1000.0 + 2 * c.jitterUs);
+    EXPECT_LE(result.mostUnread, c.blockFrames * 2 + 96 * static_cast<uint64_t>(c.jitterUs / 1000));
+    // Blocks that do not divide 20 ms finish a frame up to a block after it was due: a few
+    // more short sleeps.
+    EXPECT_LE(result.wakeupsPerFrame, 8.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SendPacerPacing,
@@ -97,47 +160,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, SendPacerPacing,
                                          PacingCase{"LargeBlocks", 450.0, 512, 0.0},
                                          PacingCase{"TwentyMillisecondBlocks", -450.0, 960, 0.0},
                                          PacingCase{"JitteryDevice", 450.0, 128, 4000.0},
-                                         PacingCase{"JitterySlowDevice", -450.0, 256, 4000.0}),
+                                         PacingCase{"JitterySlowDevice", -450.0, 256, 4000.0},
+                                         PacingCase{"JitteryBursts", 330.0, 960, 3000.0}),
                          [](const testing::TestParamInfo<PacingCase>& param) {
                              return std::string(param.param.name);
                          });
-
-TEST(SendPacer, NoMicrophoneLeavesPlainDeadlines) {
-    SendPacer pacer;
-    for (int tick = 0; tick < 200; ++tick) {
-        EXPECT_EQ(pacer.afterRead(0, 1920, 0, false).count(), 0) << "tick " << tick;
-    }
-    EXPECT_EQ(pacer.target(), SendPacer::kInitialTarget);
-}
-
-TEST(SendPacer, CorrectionIsBoundedAndLearnsFromShortFrames) {
-    SendPacer pacer;
-    // A full ring: come sooner, but by no more than the limit.
-    EXPECT_EQ(pacer.afterRead(1920, 1920, 4096, false), -SendPacer::kMaxCorrection);
-    // A short frame: come later, and after a window with one the reserve aimed at grows.
-    EXPECT_GT(pacer.afterRead(1000, 1920, 0, true).count(), 0);
-    for (uint32_t i = 2; i < SendPacer::kWindowReads; ++i) {
-        pacer.afterRead(1920, 1920, SendPacer::kInitialTarget, false);
-    }
-    EXPECT_EQ(pacer.target(), SendPacer::kInitialTarget + 128);
-    // Plenty left all through a window: the target comes down again, never below its floor.
-    for (uint32_t i = 0; i < 100 * SendPacer::kWindowReads; ++i) {
-        pacer.afterRead(1920, 1920, 2000, false);
-    }
-    EXPECT_EQ(pacer.target(), SendPacer::kMinTarget);
-}
-
-// The loop waits for a frame the microphone has not finished by the deadline and then reads
-// it whole: that is as much a sign of too small a reserve as a short frame.
-TEST(SendPacer, AFrameWaitedForCountsAsNotReadyInTime) {
-    SendPacer pacer;
-    const auto onTime = SendPacer().afterRead(1920, 1920, 100, false);
-    EXPECT_GT(pacer.afterRead(1920, 1920, 100, true).count(), onTime.count());
-    for (uint32_t i = 1; i < SendPacer::kWindowReads; ++i) {
-        pacer.afterRead(1920, 1920, SendPacer::kInitialTarget + SendPacer::kMargin, false);
-    }
-    EXPECT_EQ(pacer.target(), SendPacer::kInitialTarget + 128);
-}
 
 }  // namespace
 }  // namespace duetline
