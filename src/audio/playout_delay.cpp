@@ -27,6 +27,7 @@ void PlayoutDelay::fed() {
     if (starvedRun_ <= kOutageFrames) {
         target_ = std::clamp(std::max(target_, starvedRun_) + kRiseFrames, kMinReserveFrames,
                              kMaxReserveFrames);
+        noteTarget();
     }
     starvedRun_ = 0;
     steadyWindows_ = 0;
@@ -59,16 +60,24 @@ void PlayoutDelay::closeWindow() {
         // Came within one period of running dry: a packet or a callback was late.
         target_ = std::min(target_ + kRiseFrames, kMaxReserveFrames);
         steadyWindows_ = 0;
-    } else if (const bool high = target_ > kHighReserveFrames;
-               ++steadyWindows_ >= kSteadyWindowsBeforeFalling || high) {
-        const uint64_t divisor = high ? kHighFallDivisor : kFallDivisor;
+    } else if (raisedByNetwork_ || ++steadyWindows_ >= kSteadyWindowsBeforeFalling) {
+        const uint64_t divisor = raisedByNetwork_ ? kHighFallDivisor : kFallDivisor;
         const uint64_t fall = std::max(kFallFrames, (target_ - kMinReserveFrames) / divisor);
         target_ = std::max(target_ - std::min(target_, fall), kMinReserveFrames);
     }
+    noteTarget();
     if (least + kLeastGrowthFrames <= target_) {
         growthPending_ = target_ - least;
     } else if (least >= target_ + kLeastCutFrames) {
         cutPending_ = least - target_;
+    }
+}
+
+void PlayoutDelay::noteTarget() {
+    if (target_ > kHighReserveFrames) {
+        raisedByNetwork_ = true;
+    } else if (target_ <= kSettledReserveFrames) {
+        raisedByNetwork_ = false;
     }
 }
 

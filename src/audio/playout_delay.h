@@ -38,9 +38,11 @@ public:
     static constexpr uint64_t kFallDivisor = 3;
     static constexpr uint32_t kSteadyWindowsBeforeFalling = 2;
     // A target this high was raised by a bad stretch of network, not by the device or the
-    // clocks: it falls after every steady window, by half the way, so 80 ms are within 10 ms of
-    // the floor 3 s after the network is good again.
+    // clocks: from there it falls after every steady window, by half the way, until it is back
+    // under kSettledReserveFrames, so 80 ms are within 10 ms of the floor 3 s after the network
+    // is good again. Targets never raised that high keep the slower rule.
     static constexpr uint64_t kHighReserveFrames = 1024;
+    static constexpr uint64_t kSettledReserveFrames = 512;
     static constexpr uint64_t kHighFallDivisor = 2;
     // Running dry for longer than this is an outage, not jitter: nothing to learn from it.
     static constexpr uint64_t kOutageFrames = 4800;
@@ -64,6 +66,7 @@ public:
 
 private:
     void closeWindow();
+    void noteTarget();
     void restart();
 
     uint64_t target_ = kInitialReserveFrames;
@@ -72,6 +75,8 @@ private:
     uint64_t starvedRun_ = 0;
     bool starvedInWindow_ = false;
     uint32_t steadyWindows_ = 0;
+    // Above kHighReserveFrames since it was last at or under kSettledReserveFrames.
+    bool raisedByNetwork_ = false;
     uint64_t cutPending_ = 0;
     uint64_t growthPending_ = 0;
 };

@@ -93,11 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
                   595},
         // Raised above kHighReserveFrames (by a bad stretch of network): it falls after every
         // steady window, by half the way to the floor.
+        // Raised above 21 ms, it halves every steady window until it is back under 10.7 ms.
         DelayCase{"AHighTargetFallsByHalves",
-                  concat(blocks(10, kAtTarget, {{0, 3000}}), blocks(2 * kWindow, 3200)),
-                  {3200 - 1628, 3200 - 878},
+                  concat(blocks(10, kAtTarget, {{0, 3000}}), blocks(3 * kWindow, 3200)),
+                  {3200 - 1628, 3200 - 878, 3200 - 503},
                   {},
-                  878},
+                  503},
         DelayCase{"AnOutageTeachesNothing",
                   blocks(10, kAtTarget, {{0, 96000}, {700, 0}}),
                   {},
