@@ -308,7 +308,8 @@ struct PanelLayout {
     ImVec2 joinerEndCallAfterFailure;  // below the error line of a failed set-up
 };
 
-PanelLayout panelLayout() {
+// `port`: the configured signaling port, which the prefilled address names.
+PanelLayout panelLayout(int port) {
     duetline::test::HeadlessUi ui([] {
         duetline::loadUiFont(ImGui::GetIO(), duetline::kUiFontPath);
         duetline::applyUiStyle(ImGui::GetStyle());
@@ -326,7 +327,10 @@ PanelLayout panelLayout() {
     layout.hostEndCall = ui.locate("End call", inCall).value();
     controller.role = duetline::CallRole::Joiner;
     layout.joinerEndCall = ui.locate("End call", inCall).value();
-    controller.status.errorText.store("signaling connect failed");
+    // As a refused join shows it: the state and the whole text, which may wrap.
+    controller.status.state = duetline::CallState::CallLost;
+    controller.status.errorText.store("signaling connect failed: no host listening at 127.0.0.1:" +
+                                      std::to_string(port));
     layout.joinerEndCallAfterFailure = ui.locate("End call", inCall).value();
     return layout;
 }
@@ -789,8 +793,8 @@ int main() {
         return 1;
     }
 
-    const PanelLayout layout = panelLayout();
     const int port = duetline::test::unusedLoopbackPort();
+    const PanelLayout layout = panelLayout(port);
     ProgramCopy copy(port);
     duetline::test::ChildProcess program(copy.program(), copy.folder("work"),
                                          {{"SDL_VIDEODRIVER", "x11"},

@@ -37,11 +37,11 @@ public:
     // How closely the content has to be followed when no event comes.
     enum class Pace {
         Still,     // nothing moves: a change no event announces still shows within a quarter second
-        Meters,    // level meters and elapsed time: 20 frames a second reads smoothly
+        Meters,    // level meters and elapsed time: 15 frames a second still read as moving
         Watching,  // a call being set up, failing or ended: state changes show within 33 ms
     };
     static constexpr Clock::duration kStillPeriod = std::chrono::milliseconds(250);
-    static constexpr Clock::duration kMetersPeriod = std::chrono::milliseconds(50);
+    static constexpr Clock::duration kMetersPeriod = std::chrono::milliseconds(66);
     static constexpr Clock::duration kWatchingPeriod = std::chrono::milliseconds(33);
     static constexpr int kFramesAfterInput = 3;
 
