@@ -86,15 +86,15 @@ struct ServerCallables {
 
 using Clock = std::chrono::steady_clock;
 
-// One joiner's connection. It lives as long as one of its socket operations is pending; the
-// server holds it only weakly, to shed it at the cap and to close it on shutdown. Everything
-// here runs on the I/O thread.
 class Connection;
 
 // Connections whose "hello" waits for the offer. They have no socket operation pending, so
 // the server holds them here until offerReady(). I/O thread only.
 using WaitingForOffer = std::vector<std::shared_ptr<Connection>>;
 
+// One joiner's connection. It lives as long as one of its socket operations is pending, or
+// while its "hello" waits for the offer; otherwise the server holds it only weakly, to shed it
+// at the cap and to close it on shutdown. Everything here runs on the I/O thread.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket socket, const ServerCallables& callables, WaitingForOffer& waiting)
