@@ -92,11 +92,18 @@ public:
               for (size_t k = 0; k < frames; ++k) {
                   next += std::chrono::milliseconds(20);
                   std::this_thread::sleep_until(next);
+                  delivered[k] = Clock::now();  // just before the loop can see it
                   loop.fill(1920, levelOf(k));
-                  delivered[k] = Clock::now();
               }
           }) {}
-    ~Microphone() { thread_.join(); }
+    ~Microphone() { join(); }
+
+    // Read `delivered` only after this.
+    void join() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
 
     std::array<Clock::time_point, 64> delivered{};
 
@@ -118,6 +125,7 @@ TEST(SendLoop, EveryFrameGoesOutWholeInOrderOnceTheMicrophoneHasFinishedIt) {
             }
             return count < kFrames;
         });
+        microphone.join();
         ASSERT_EQ(loop.sent.size(), kFrames);
         for (size_t i = 0; i < kFrames; ++i) {
             const auto& message = loop.sent[i];

@@ -182,8 +182,8 @@ TEST_F(CallProcedures, ASecondJoinerIsToldTheHostIsBusy) {
 TEST_F(CallProcedures, AJoinerWhoComesBeforeTheOfferIsReadyIsAnsweredWhenItIs) {
     host.config.stun = {"stun:10.77.0.9:3478"};
     host.startCall(true, "0.0.0.0");
-    ASSERT_TRUE(waitFor([] { return listening(kPort); }, 1s)) << "host not listening at once";
-    EXPECT_TRUE(host.status.listening.load());
+    ASSERT_TRUE(waitFor([&] { return listening(kPort) && host.status.listening.load(); }, 1s))
+        << "host not listening at once";
     joiner.startCall(false, hostAddress());
     bothConnected();
     joiner.endCall();
