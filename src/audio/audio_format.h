@@ -15,5 +15,8 @@ inline constexpr int32_t kFrameMs = 20;
 inline constexpr size_t kFrameSamplesPerChannel = kSampleRateHz / 1000 * kFrameMs;
 // 1920: interleaved samples in one frame.
 inline constexpr size_t kFrameSamplesInterleaved = kFrameSamplesPerChannel * kChannelCount;
+// 0.096: interleaved samples a device delivers per microsecond.
+inline constexpr double kInterleavedSamplesPerMicrosecond =
+    kSampleRateHz * static_cast<double>(kChannelCount) / 1e6;
 
 }  // namespace duetline

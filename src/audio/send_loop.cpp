@@ -19,8 +19,6 @@ using Clock = SendLoopContext::Clock;
 
 constexpr auto kFramePeriod = std::chrono::milliseconds(kFrameMs);
 constexpr int32_t kEncodedCapacity = 1500;
-// Interleaved samples the microphone delivers per microsecond.
-constexpr double kSamplesPerMicrosecond = kSampleRateHz * static_cast<double>(kChannelCount) / 1e6;
 // While waiting for the rest of a frame the loop sleeps about as long as the missing samples
 // take to arrive, within these bounds: the device delivers whole blocks, often in bursts, and
 // the frame goes out as soon after the block as the sleep allows.
@@ -62,9 +60,9 @@ FrameRead readFrame(SendLoopContext& context, DeliveryWatch& watch,
         }
         result.waited = true;
         const auto missing = static_cast<double>(pcm.size() - result.taken);
-        const auto wait = std::clamp(
-            std::chrono::microseconds(static_cast<int64_t>(missing / kSamplesPerMicrosecond)),
-            kShortestWait, kLongestWait);
+        const auto wait = std::clamp(std::chrono::microseconds(static_cast<int64_t>(
+                                         missing / kInterleavedSamplesPerMicrosecond)),
+                                     kShortestWait, kLongestWait);
         std::this_thread::sleep_for(wait);
         result.taken += context.ring.read(pcm.data() + result.taken, pcm.size() - result.taken);
     }
