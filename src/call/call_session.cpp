@@ -6,6 +6,8 @@
 #include "call/contract_check.h"
 #include "call/host_procedure.h"
 #include "call/join_procedure.h"
+#include "call/resume_procedure.h"
+#include "call/standby_link.h"
 
 namespace duetline {
 
@@ -90,6 +92,10 @@ void CallSession::start() {
         });
         watching.exchange(true);
         watchThread = std::thread(&CallSession::runWatchThread, this);
+        resumeThread = std::thread([this] {
+            raiseThreadPriority(ThreadPriority::Call);
+            runHostResume(*this);
+        });
         return;
     }
     auto capture = CaptureStream::open(&captureRing, kDevicePeriodFrames, config.capture_device,
@@ -110,6 +116,10 @@ void CallSession::start() {
     });
     watching.exchange(true);
     watchThread = std::thread(&CallSession::runWatchThread, this);
+    resumeThread = std::thread([this] {
+        raiseThreadPriority(ThreadPriority::Call);
+        runJoinResume(*this);
+    });
 }
 
 void CallSession::LinkCancel::operator()() const noexcept {
@@ -142,7 +152,6 @@ void CallSession::runWatchThread() {
             closeLostLink();
             return;
         }
-        PeerLink* link = publishedPeerLink.load();
         if (state == CallState::Connecting) {
             const int64_t nowMs = static_cast<int64_t>(elapsedMs());
             if (connectingSinceMs < 0) {
@@ -156,6 +165,8 @@ void CallSession::runWatchThread() {
             }
             continue;
         }
+        std::lock_guard linkLock(linkMutex);
+        PeerLink* link = publishedPeerLink.load();
         if (state != CallState::Connected || link == nullptr) {
             continue;
         }
@@ -173,7 +184,13 @@ void CallSession::runWatchThread() {
 }
 
 void CallSession::closeLostLink() {
-    PeerLink* link = publishedPeerLink.load();
+    // The state is CallLost now, which the resume thread checks under the same lock: the link
+    // loaded here is not switched away after this.
+    PeerLink* link = nullptr;
+    {
+        std::lock_guard linkLock(linkMutex);
+        link = publishedPeerLink.load();
+    }
     if (link == nullptr) {
         return;
     }
@@ -223,7 +240,7 @@ void CallSession::runSendThread() {
 void CallSession::stop() {
     const auto self = std::this_thread::get_id();
     DUETLINE_CHECK(self != procedureThread.get_id() && self != sendThread.get_id() &&
-                       self != watchThread.get_id(),
+                       self != watchThread.get_id() && self != resumeThread.get_id(),
                    "CallSession::stop() called from one of the call's own threads, which it joins");
     if (hasStopped.exchange(true)) {
         return;
@@ -241,6 +258,9 @@ void CallSession::stop() {
     }
     if (watchThread.joinable()) {
         watchThread.join();
+    }
+    if (resumeThread.joinable()) {
+        resumeThread.join();
     }
     if (procedureThread.joinable()) {
         procedureThread.join();
@@ -260,6 +280,7 @@ void CallSession::stop() {
     } else if (peerLink) {
         peerLink->close();
     }
+    closeReplacedLinks(*this, true);
     playbackDevice.reset();
     signalingClient.reset();
     peerLink.reset();
@@ -275,8 +296,16 @@ void CallSession::setMuted(bool muted) {
 std::string CallSession::peerAddress() const {
     // The procedure thread may still be storing `peerLink`; the published pointer is only
     // set once the link is complete.
+    std::lock_guard linkLock(linkMutex);
     const PeerLink* link = publishedPeerLink.load();
     return link != nullptr ? link->remoteAddress() : std::string();
+}
+
+bool CallSession::pause(std::chrono::milliseconds period) {
+    const std::stop_token stopping = ending.get_token();
+    std::unique_lock<std::mutex> lock(pauseMutex_);
+    pauseWake_.wait_for(lock, stopping, period, [] { return false; });
+    return !stopping.stop_requested();
 }
 
 uint32_t CallSession::elapsedMs() const {

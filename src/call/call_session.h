@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "audio/audio_encoder.h"
 #include "audio/capture_stream.h"
@@ -22,6 +23,8 @@
 #include "audio/sample_ring.h"
 #include "call/call_state.h"
 #include "call/call_status.h"
+#include "call/host_standby.h"
+#include "call/resume_token.h"
 #include "call/warm_up_signal.h"
 #include "config/app_config.h"
 #include "peer/peer_link.h"
@@ -60,6 +63,9 @@ public:
     // playback clock.
     uint32_t elapsedMs() const;
 
+    // Sleeps for `period` on the call's own threads; false, at once, once stop() has asked.
+    bool pause(std::chrono::milliseconds period);
+
     // The procedures and the send loop work on these directly.
     const CallRole role;
     CallStatus* const status;
@@ -82,6 +88,23 @@ public:
     // Stored by the procedure once the link has its callbacks; the send loop and
     // peerAddress() reach the link only through it.
     std::atomic<PeerLink*> publishedPeerLink{nullptr};
+    // Held by the resume thread while it switches the call to a new link (`peerLink`,
+    // `publishedPeerLink`, `linkCancel`), and by the watch thread and peerAddress() while they
+    // use the published link, so the old link is no longer theirs once it is released. The
+    // send loop takes no lock: `sendsInFlight` tells the switch when the old link is free.
+    mutable std::mutex linkMutex;
+    // The call's secret for coming back after its network was cut (see resume_token.h).
+    ResumeToken resumeToken;
+    // The host's standby link and offer, while it prepares to be joined again.
+    HostStandby hostStandby;
+    // Links the resume thread switched away from, callbacks detached, waiting to be closed
+    // (closeReplacedLinks in standby_link.h); resume thread only, then stop().
+    struct ReplacedLink {
+        Clock::time_point at;
+        std::unique_ptr<PeerLink> link;
+        bool stranded;  // a send on it had not returned: only stop() closes it
+    };
+    std::vector<ReplacedLink> replacedLinks;
     // Requested by stop(). The procedures pass its token to every wait of the set-up, and the
     // watch thread's pause ends on it.
     std::stop_source ending;
@@ -101,6 +124,8 @@ public:
     // call_session.cpp), while `watching` is true.
     std::thread watchThread;
     std::atomic<bool> watching{false};
+    // Both roles: brings an interrupted call back on a fresh link (resume_procedure.h).
+    std::thread resumeThread;
     // Set by the procedure thread as it returns: from then on only the signaling endpoint's
     // thread (applying answers) and the send loop touch the link.
     std::atomic<bool> procedureDone{false};
@@ -128,6 +153,8 @@ private:
 
     std::mutex watchMutex_;
     std::condition_variable_any watchPause_;
+    std::mutex pauseMutex_;
+    std::condition_variable_any pauseWake_;
 };
 
 }  // namespace duetline

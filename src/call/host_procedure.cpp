@@ -7,6 +7,7 @@
 
 #include "call/call_link.h"
 #include "call/call_session.h"
+#include "call/resume_token.h"
 
 namespace duetline {
 
@@ -16,6 +17,11 @@ namespace {
 // a rejected one (garbage, or a second joiner's while a call runs) leaves the state, and any
 // call in progress, as they were.
 void handleAnswer(CallSession& session, const std::string& answer) {
+    // The link takes one answer only. Once it has, this leaves it alone, so a switch to a
+    // standby link (which waits for answerAppliedMs) never closes a link in use here.
+    if (session.answerAppliedMs.load() >= 0) {
+        return;
+    }
     PeerLink* link = session.publishedPeerLink.load();
     if (link == nullptr || session.linkDown.load()) {
         return;
@@ -24,6 +30,7 @@ void handleAnswer(CallSession& session, const std::string& answer) {
     if (!link->applyAnswer(answer)) {
         return;
     }
+    session.resumeToken.set(ResumeToken::fromSdp(answer));
     int64_t unset = -1;
     session.answerAppliedMs.compare_exchange_strong(unset,
                                                     static_cast<int64_t>(session.elapsedMs()));
@@ -73,7 +80,14 @@ void runHostProcedure(CallSession& session) {
         [&session](const std::string& answer) { handleAnswer(session, answer); },
         // In a call from the first answer the link takes until the call is ended: a joiner
         // after that (even once the call is lost) is told the host is busy.
-        [&session] { return session.answerAppliedMs.load() >= 0; });
+        [&session] { return session.answerAppliedMs.load() >= 0; },
+        // The call's own joiner, back after its network was cut, gets the standby link.
+        SignalingServer::Resume{
+            [&session](const std::string& token) { return session.resumeToken.matches(token); },
+            [&session] { return session.hostStandby.offerText(); },
+            [&session](const std::string& answer) {
+                return session.hostStandby.applyAnswer(answer);
+            }});
     if (!session.signalingServer) {
         fail("cannot bind signaling port");
         return;

@@ -5,6 +5,7 @@
 
 #include "call/call_link.h"
 #include "call/call_session.h"
+#include "call/resume_token.h"
 
 namespace duetline {
 
@@ -65,6 +66,8 @@ void runJoinProcedure(CallSession& session) {
         fail("cannot create answer");
         return;
     }
+    // The host learns it from this answer alone; it lets this joiner back into the call.
+    session.resumeToken.set(ResumeToken::fromSdp(*answer));
     // Applied as the local description: the connection must be made within a limit of now.
     session.answerAppliedMs.exchange(static_cast<int64_t>(session.elapsedMs()));
     if (!session.signalingClient->sendAnswer(*answer)) {

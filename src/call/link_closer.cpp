@@ -43,7 +43,7 @@ void LinkCloser::finish() {
         std::lock_guard<std::mutex> lock(mutex_);
         finishing_ = true;
     }
-    // Only the user-interface thread starts or joins the thread, so this join races nothing.
+    // A retire() after finishing_ is set touches no thread, so this join races nothing.
     if (thread_.joinable()) {
         thread_.join();
     }

@@ -20,8 +20,9 @@ public:
     ~LinkCloser();
 
     // Takes a link whose callbacks are detached; returns at once (a thread closes it, and ends
-    // when nothing is left). Closed here when no thread can be started. One thread only calls
-    // retire() and finish(): the user-interface thread.
+    // when nothing is left). Closed here when no thread can be started. Any thread may call
+    // retire() (a call's resume thread retires the links it replaces); finish() is called by
+    // the user-interface thread once every call is stopped.
     void retire(std::unique_ptr<PeerLink> link);
     // Closes every link handed over and ends the thread; later links are closed at once.
     void finish();

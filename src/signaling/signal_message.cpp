@@ -16,13 +16,17 @@ bool carriesSdp(const std::string& type) {
 
 }  // namespace
 
-std::string makeSignalMessage(std::string_view type, std::optional<std::string_view> sdp) {
+std::string makeSignalMessage(std::string_view type, std::optional<std::string_view> sdp,
+                              std::optional<std::string_view> resume) {
     try {
         // nlohmann's object is a std::map, so members come out in byte order of their names.
         json message = json::object();
         message["type"] = std::string(type);
         if (sdp && !sdp->empty()) {
             message["sdp"] = std::string(*sdp);
+        }
+        if (resume && !resume->empty()) {
+            message["resume"] = std::string(*resume);
         }
         // Invalid UTF-8 would otherwise throw; U+FFFD keeps the message well-formed JSON.
         return message.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -50,6 +54,9 @@ std::optional<SignalMessage> readSignalMessage(std::string_view text) {
             } else if (carriesSdp(message.type)) {
                 return std::nullopt;
             }
+        }
+        if (auto resume = value.find("resume"); resume != value.end() && resume->is_string()) {
+            message.resume = resume->get<std::string>();
         }
         return message;
     } catch (const std::exception&) {

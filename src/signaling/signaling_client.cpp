@@ -433,12 +433,12 @@ SignalingClient::SignalingClient(std::unique_ptr<Impl> impl) : impl_(std::move(i
 
 SignalingClient::~SignalingClient() = default;
 
-bool SignalingClient::sendHello() {
+bool SignalingClient::sendHello(const std::string& resumeToken) {
     try {
         if (impl_->link() != Link::Open) {
             return false;
         }
-        impl_->send(makeSignalMessage("hello"), nullptr);
+        impl_->send(makeSignalMessage("hello", {}, resumeToken), nullptr);
         return true;
     } catch (...) {
         return false;

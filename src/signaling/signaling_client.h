@@ -21,8 +21,9 @@ public:
                                                     std::stop_token stop = {},
                                                     std::string* failure = nullptr);
 
-    // False when the connection is not open.
-    bool sendHello();
+    // False when the connection is not open. A non-empty `resumeToken` asks to join again the
+    // call this joiner is in (see SignalingServer::Resume).
+    bool sendHello(const std::string& resumeToken = {});
     // The latest offer received, waiting up to timeoutMs for one; empty on time-out or once
     // the connection has closed without one.
     std::optional<std::string> waitForOffer(int timeoutMs);

@@ -74,10 +74,19 @@ struct ServerCallables {
     SignalingServer::OfferProvider offers;
     SignalingServer::AnswerHandler answers;
     SignalingServer::CallCheck inCall;
+    SignalingServer::Resume resume;
 
     bool hostInCall() const {
         try {
             return inCall && inCall();
+        } catch (...) {
+            return false;
+        }
+    }
+
+    bool acceptsResume(const std::string& token) const {
+        try {
+            return resume.accepts && resume.accepts(token);
         } catch (...) {
             return false;
         }
@@ -215,6 +224,7 @@ private:
             message = readSignalMessage(beast::buffers_to_string(buffer_.data()));
         }
         if (message && message->type == "hello") {
+            resuming_ = message->resume && callables_.acceptsResume(*message->resume);
             onHello();
             return;
         }
@@ -229,14 +239,19 @@ private:
             phase_ = Phase::Greeted;
             deadline_.cancel();
         }
-        if (phase_ != Phase::InCall && callables_.hostInCall()) {
+        const bool busy = phase_ != Phase::InCall && callables_.hostInCall();
+        if (busy && !resuming_) {
             closeWith(websocket::close_code::try_again_later, kHostBusyReason);
             return;
         }
+        // Outside a call a token means nothing: that joiner gets the ordinary offer.
+        resuming_ = busy;
+        const SignalingServer::OfferProvider& offers =
+            resuming_ ? callables_.resume.offers : callables_.offers;
         reply_.clear();
         try {
-            if (callables_.offers) {
-                const std::string offer = callables_.offers();
+            if (offers) {
+                const std::string offer = offers();
                 if (offer.empty()) {
                     // Not made yet: this joiner is answered as soon as it is.
                     waiting_.push_back(shared_from_this());
@@ -265,6 +280,10 @@ private:
 
     // The connection whose answer puts the host into a call becomes the call's own.
     void onAnswer(const std::string& sdp) {
+        if (resuming_) {
+            onResumeAnswer(sdp);
+            return;
+        }
         if (!callables_.answers) {
             return;
         }
@@ -276,6 +295,20 @@ private:
         }
         if (!before && phase_ != Phase::InCall && callables_.hostInCall()) {
             phase_ = Phase::InCall;
+            deadline_.cancel();
+        }
+    }
+
+    // The call's joiner is back on this connection once its answer is taken.
+    void onResumeAnswer(const std::string& sdp) {
+        bool applied = false;
+        try {
+            applied = callables_.resume.answers && callables_.resume.answers(sdp);
+        } catch (...) {
+        }
+        if (applied) {
+            phase_ = Phase::InCall;
+            resuming_ = false;
             deadline_.cancel();
         }
     }
@@ -295,6 +328,8 @@ private:
     http::request<http::empty_body> request_;
     std::string reply_;
     Phase phase_ = Phase::Upgrading;
+    // Its "hello" carried the call's token while the host was in a call.
+    bool resuming_ = false;
     Clock::time_point lastActive_;
 };
 
@@ -308,8 +343,8 @@ bool outOfDescriptors(const error_code& ec) {
 
 class SignalingServer::Impl {
 public:
-    Impl(OfferProvider offers, AnswerHandler answers, CallCheck inCall)
-        : callables_{std::move(offers), std::move(answers), std::move(inCall)},
+    Impl(OfferProvider offers, AnswerHandler answers, CallCheck inCall, Resume resume)
+        : callables_{std::move(offers), std::move(answers), std::move(inCall), std::move(resume)},
           acceptor_(io_.context()),
           retryTimer_(io_.context()) {}
 
@@ -445,13 +480,14 @@ private:
 };
 
 std::unique_ptr<SignalingServer> SignalingServer::create(uint16_t port, OfferProvider offers,
-                                                         AnswerHandler answers, CallCheck inCall) {
+                                                         AnswerHandler answers, CallCheck inCall,
+                                                         Resume resume) {
     try {
         if (!probePort(port)) {
             return nullptr;
         }
-        auto impl =
-            std::make_unique<Impl>(std::move(offers), std::move(answers), std::move(inCall));
+        auto impl = std::make_unique<Impl>(std::move(offers), std::move(answers), std::move(inCall),
+                                           std::move(resume));
         if (!impl->listen(port)) {
             return nullptr;
         }

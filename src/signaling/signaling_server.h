@@ -22,13 +22,23 @@ public:
     // call's connection is the one whose answer turned it from false to true; that connection
     // is never closed by the server's limits. Without one the host is never busy.
     using CallCheck = std::function<bool()>;
+    // How the joiner of the call comes back after its network was cut: while in a call, a
+    // "hello" whose "resume" member `accepts` takes is answered with `offers` (which may say ""
+    // for not yet, as above) instead of the busy close, and that connection's "answer" goes to
+    // `answers`; once `answers` returns true the connection is the call's own too. Without
+    // `accepts` every "hello" in a call is busy.
+    struct Resume {
+        std::function<bool(const std::string& token)> accepts;
+        OfferProvider offers;
+        std::function<bool(const std::string& sdp)> answers;
+    };
 
     // Listens on every local interface; nullptr when the port is taken or cannot be bound.
     // The callables run on the server's I/O thread; whatever they throw is dropped (a throwing
     // CallCheck counts as not in a call).
     static std::unique_ptr<SignalingServer> create(uint16_t port, OfferProvider offers,
                                                    AnswerHandler answers,
-                                                   CallCheck inCall = nullptr);
+                                                   CallCheck inCall = nullptr, Resume resume = {});
 
     // From any thread: every "hello" still waiting for an offer asks the provider again.
     void offerReady();

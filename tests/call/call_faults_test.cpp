@@ -254,7 +254,9 @@ std::optional<long> hostFrames(TwoHosts& net) {
 }
 
 // A network that is cut for a few seconds and comes back: the call is shown as interrupted on
-// both sides, stays "Connected", and its audio plays on once the path works again.
+// both sides, stays "Connected", and its audio plays on once the path works again, on a fresh
+// link the two sides make as soon as they reach each other (not at the old transport's next
+// retransmission, 7 s into the silence).
 TEST_F(CallFaults, OutageOfFourSecondsIsShownAsInterruptedAndTheAudioComesBack) {
     ASSERT_TRUE(net->connect()) << net->transcripts();
     net->pumpFor(1s);
@@ -269,7 +271,7 @@ TEST_F(CallFaults, OutageOfFourSecondsIsShownAsInterruptedAndTheAudioComesBack) 
         ASSERT_TRUE(cut.restore());
     }
     const FaultClock::time_point restoredAt = FaultClock::now();
-    const std::optional<ToolLine> resumed = net->await(net->host, "resumed", restoredAt, 8s);
+    const std::optional<ToolLine> resumed = net->await(net->host, "resumed", restoredAt, 4s);
     ASSERT_TRUE(resumed) << net->transcripts();
     const std::optional<long> before = hostFrames(*net);
     net->pumpFor(1s);

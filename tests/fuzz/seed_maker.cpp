@@ -217,6 +217,8 @@ int main(int argc, char** argv) {
         writeText(signalDir / "offer", duetline::makeSignalMessage("offer", sdp->offer)) &&
         writeText(signalDir / "answer", duetline::makeSignalMessage("answer", sdp->answer)) &&
         writeText(signalDir / "answer_without_sdp", duetline::makeSignalMessage("answer")) &&
+        writeText(signalDir / "hello_resume",
+                  duetline::makeSignalMessage("hello", std::nullopt, "4TGHbWp0rL9xVvY2mKd8QzNc")) &&
         writeText(signalDir / "hello_with_extras",
                   R"({"type":"hello","sdp":"ignored","seq":[1,2.5e3,null,true],)"
                   R"("x":{"y":"\u00e9\ud83c\udfb5"}})");

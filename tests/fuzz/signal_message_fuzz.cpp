@@ -53,6 +53,9 @@ std::optional<std::string> joinerReceives(const SignalMessage& message) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     require(duetline::makeSignalMessage("hello") == R"({"type":"hello"})",
             "hello is written as 16 compact characters");
+    require(duetline::makeSignalMessage("hello", std::nullopt, "t") ==
+                R"({"resume":"t","type":"hello"})",
+            "a resume token is written first");
     const std::optional<SignalMessage> offer =
         duetline::readSignalMessage(duetline::makeSignalMessage("offer", kHostOffer));
     require(offer && offer->type == "offer" && offer->sdp == kHostOffer,
@@ -82,7 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (message->sdp) {
         sdp = *message->sdp;
     }
-    const std::string written = duetline::makeSignalMessage(message->type, sdp);
+    std::optional<std::string_view> resume;
+    if (message->resume) {
+        resume = *message->resume;
+    }
+    const std::string written = duetline::makeSignalMessage(message->type, sdp, resume);
     require(!written.empty(), "an accepted message can be written");
     const std::optional<SignalMessage> again = duetline::readSignalMessage(written);
     require(again.has_value(), "a written message reads back");
@@ -90,15 +97,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::optional<std::string> expectedSdp =
         message->sdp && !message->sdp->empty() ? message->sdp : std::nullopt;
     require(again->sdp == expectedSdp, "the sdp survives writing and reading");
+    const std::optional<std::string> expectedResume =
+        message->resume && !message->resume->empty() ? message->resume : std::nullopt;
+    require(again->resume == expectedResume, "the resume token survives writing and reading");
     std::optional<std::string_view> sdpAgain;
     if (again->sdp) {
         sdpAgain = *again->sdp;
     }
-    require(duetline::makeSignalMessage(again->type, sdpAgain) == written,
+    std::optional<std::string_view> resumeAgain;
+    if (again->resume) {
+        resumeAgain = *again->resume;
+    }
+    require(duetline::makeSignalMessage(again->type, sdpAgain, resumeAgain) == written,
             "writing is stable: the same message gives the same text");
-    // Compact, with "sdp" before "type": line ends and tabs only ever appear escaped.
+    // Compact, with "resume", "sdp", "type" in that order: line ends and tabs only ever appear
+    // escaped.
     require(written.find_first_of("\n\r\t") == std::string::npos, "written on one line");
-    const std::string_view opening = expectedSdp ? R"({"sdp":")" : R"({"type":")";
+    const std::string_view opening = expectedResume ? R"({"resume":")"
+                                     : expectedSdp  ? R"({"sdp":")"
+                                                    : R"({"type":")";
     require(written.starts_with(opening) && written.ends_with("\"}"), "members in byte order");
     return 0;
 }

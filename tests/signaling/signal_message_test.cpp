@@ -36,6 +36,13 @@ TEST(SignalMessageTest, WritesCompactJsonWithMembersInByteOrder) {
     EXPECT_EQ(makeSignalMessage("hello").size(), 16u);
 }
 
+TEST(SignalMessageTest, WritesTheResumeTokenFirstAndOnlyWhenGiven) {
+    EXPECT_EQ(makeSignalMessage("hello", std::nullopt, "pw+/1"),
+              R"({"resume":"pw+/1","type":"hello"})");
+    EXPECT_EQ(makeSignalMessage("hello", std::nullopt, ""), R"({"type":"hello"})");
+    EXPECT_EQ(makeSignalMessage("hello", std::nullopt, std::nullopt), R"({"type":"hello"})");
+}
+
 struct ReadCase {
     const char* text;
     std::optional<SignalMessage> expected;
@@ -64,6 +71,8 @@ TEST(SignalMessageTest, ReadsObjectsAndRejectsEverythingElse) {
         {"{\"type\":\"hel", std::nullopt},
         {"\xff\xfe garbage", std::nullopt},
         {"{\"type\":\"a\xff\"}", std::nullopt},
+        {R"({"resume":"pw","type":"hello"})", M{"hello", std::nullopt, "pw"}},
+        {R"({"type":"hello","resume":7})", M{"hello", std::nullopt, std::nullopt}},
     };
     for (const ReadCase& c : cases) {
         const std::optional<SignalMessage> message = readSignalMessage(c.text);
@@ -71,6 +80,7 @@ TEST(SignalMessageTest, ReadsObjectsAndRejectsEverythingElse) {
         if (message) {
             EXPECT_EQ(message->type, c.expected->type) << c.text;
             EXPECT_EQ(message->sdp, c.expected->sdp) << c.text;
+            EXPECT_EQ(message->resume, c.expected->resume) << c.text;
         }
     }
 }

@@ -1,0 +1,40 @@
+#include "call/host_standby.h"
+
+#include <utility>
+
+namespace duetline {
+
+void HostStandby::offer(PeerLink* link, std::string sdp) {
+    std::lock_guard lock(mutex_);
+    link_ = link;
+    offer_ = std::move(sdp);
+    answer_.clear();
+}
+
+void HostStandby::withdraw() {
+    std::lock_guard lock(mutex_);
+    link_ = nullptr;
+    offer_.clear();
+    answer_.clear();
+}
+
+std::string HostStandby::answer() const {
+    std::lock_guard lock(mutex_);
+    return answer_;
+}
+
+std::string HostStandby::offerText() const {
+    std::lock_guard lock(mutex_);
+    return answer_.empty() ? offer_ : std::string();
+}
+
+bool HostStandby::applyAnswer(const std::string& sdp) {
+    std::lock_guard lock(mutex_);
+    if (link_ == nullptr || !answer_.empty() || !link_->applyAnswer(sdp)) {
+        return false;
+    }
+    answer_ = sdp;
+    return true;
+}
+
+}  // namespace duetline

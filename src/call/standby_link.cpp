@@ -1,0 +1,128 @@
+#include "call/standby_link.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "call/call_session.h"
+
+namespace duetline {
+
+StandbyLink::StandbyLink(CallSession& session, std::unique_ptr<PeerLink> link)
+    : session_(session), link_(std::move(link)) {}
+
+std::unique_ptr<StandbyLink> StandbyLink::create(
+    CallSession& session, std::function<void(const uint8_t* data, size_t size)> onMessage) {
+    std::unique_ptr<PeerLink> link = PeerLink::create(session.config);
+    if (!link) {
+        return nullptr;
+    }
+    std::unique_ptr<StandbyLink> standby(new StandbyLink(session, std::move(link)));
+    std::shared_ptr<Events> events = standby->events_;
+    CallStatus& status = *session.status;
+    PeerLinkCallbacks callbacks;
+    callbacks.onOpen = [events] { events->opened.exchange(true); };
+    callbacks.onMessage = [events, onMessage = std::move(onMessage)](const uint8_t* data,
+                                                                     size_t size) {
+        // Dropped before the switch: the old link may still be filing.
+        if (onMessage && events->adopted.load(std::memory_order_acquire)) {
+            onMessage(data, size);
+        }
+    };
+    callbacks.onClosed = [events, &status] {
+        if (events->adopted.load(std::memory_order_acquire)) {
+            reportLinkLost(status);
+        } else {
+            events->failed.exchange(true);
+        }
+    };
+    standby->link_->setCallbacks(std::move(callbacks));
+    standby->cancel_.emplace(session.ending.get_token(), Cancel{standby->link_.get()});
+    return standby;
+}
+
+StandbyLink::~StandbyLink() {
+    discard();
+}
+
+bool StandbyLink::adopt() {
+    if (!link_) {
+        return false;
+    }
+    std::unique_ptr<PeerLink> old;
+    {
+        // The watch thread and peerAddress() use the published link under this lock, so the
+        // old one is theirs no longer once it is released.
+        std::lock_guard lock(session_.linkMutex);
+        if (session_.status->state.load() != CallState::Connected ||
+            session_.ending.stop_requested()) {
+            return false;
+        }
+        old = std::move(session_.peerLink);
+        session_.peerLink = std::move(link_);
+        PeerLink* fresh = session_.peerLink.get();
+        session_.linkCancel.emplace(session_.ending.get_token(),
+                                    CallSession::LinkCancel{fresh, session_.status});
+        cancel_.reset();
+        session_.publishedPeerLink.exchange(fresh);
+        session_.status->interruptedMs.exchange(0);
+    }
+    if (old) {
+        // One producer at a time for the playback adapter: the old link's last message has
+        // been filed before the first of the new one is.
+        old->detachCallbacks();
+    }
+    events_->adopted.store(true, std::memory_order_release);
+    // A send that took the old link before the switch is let finish before it closes.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (session_.sendsInFlight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (old) {
+        // A send that never returns leaves the link to stop() rather than closed under it.
+        const bool stranded = session_.sendsInFlight.load() != 0;
+        session_.replacedLinks.push_back(
+            CallSession::ReplacedLink{std::chrono::steady_clock::now(), std::move(old), stranded});
+    }
+    return true;
+}
+
+void closeReplacedLinks(CallSession& session, bool all) {
+    // The peer switches a moment later than this side (its channel opens once this one's
+    // has): closed at once, the old link would tell that peer "closed" while it is still the
+    // peer's call link, and the peer would report the call lost.
+    constexpr auto kGrace = std::chrono::seconds(3);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(session.replacedLinks, [&](CallSession::ReplacedLink& replaced) {
+        if (replaced.stranded ? !all : !all && now - replaced.at < kGrace) {
+            return false;
+        }
+        if (replaced.stranded) {
+            replaced.link->close();
+        } else {
+            retireOldLink(session, std::move(replaced.link));
+        }
+        return true;
+    });
+}
+
+void StandbyLink::discard() {
+    if (!link_) {
+        return;
+    }
+    cancel_.reset();
+    link_->cancel();
+    link_->detachCallbacks();
+    retireOldLink(session_, std::move(link_));
+}
+
+void retireOldLink(CallSession& session, std::unique_ptr<PeerLink> link) {
+    if (session.retireLink) {
+        session.retireLink(std::move(link));
+    } else {
+        link->close();
+    }
+}
+
+}  // namespace duetline
