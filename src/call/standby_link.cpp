@@ -95,7 +95,8 @@ void closeReplacedLinks(CallSession& session, bool all) {
     constexpr auto kGrace = std::chrono::seconds(3);
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(session.replacedLinks, [&](CallSession::ReplacedLink& replaced) {
-        if (replaced.stranded ? !all : !all && now - replaced.at < kGrace) {
+        const bool due = all || (!replaced.stranded && now - replaced.at >= kGrace);
+        if (!due) {
             return false;
         }
         if (replaced.stranded) {
