@@ -256,34 +256,41 @@ std::optional<long> hostFrames(TwoHosts& net) {
 // A network that is cut for a few seconds and comes back: the call is shown as interrupted on
 // both sides, stays "Connected", and its audio plays on once the path works again, on a fresh
 // link the two sides make as soon as they reach each other (not at the old transport's next
-// retransmission, 7 s into the silence).
+// retransmission, 7 s into the silence). A second cut, once the replaced link has closed, is
+// ridden out the same way: the resumed link carries its own token.
 TEST_F(CallFaults, OutageOfFourSecondsIsShownAsInterruptedAndTheAudioComesBack) {
     ASSERT_TRUE(net->connect()) << net->transcripts();
     net->pumpFor(1s);
 
-    const FaultClock::time_point cutAt = FaultClock::now();
-    {
-        LinkCut cut(net->joiner);
-        ASSERT_TRUE(cut.active());
+    const FaultClock::time_point firstCutAt = FaultClock::now();
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage));
+        const FaultClock::time_point cutAt = FaultClock::now();
+        {
+            LinkCut cut(net->joiner);
+            ASSERT_TRUE(cut.active());
+            net->pumpFor(4s);
+            EXPECT_TRUE(net->host.find("interrupted", cutAt)) << net->transcripts();
+            EXPECT_TRUE(net->joiner.find("interrupted", cutAt)) << net->transcripts();
+            ASSERT_TRUE(cut.restore());
+        }
+        const FaultClock::time_point restoredAt = FaultClock::now();
+        const std::optional<ToolLine> resumed = net->await(net->host, "resumed", restoredAt, 4s);
+        ASSERT_TRUE(resumed) << net->transcripts();
+        const std::optional<long> before = hostFrames(*net);
+        net->pumpFor(1s);
+        const std::optional<long> after = hostFrames(*net);
+        ASSERT_TRUE(before && after) << net->transcripts();
+        std::printf(
+            "[ figure ] 4 s outage %d: the host hears the joiner again %.0f ms after the path "
+            "came back, then plays %ld frames in 1 s\n",
+            outage, millisecondsBetween(restoredAt, resumed->at), *after - *before);
+        EXPECT_GT(*after - *before, 25) << "the audio did not come back";
+        // Past the 3 s after which the link the resume replaced closes.
         net->pumpFor(4s);
-        EXPECT_TRUE(net->host.find("interrupted", cutAt)) << net->transcripts();
-        EXPECT_TRUE(net->joiner.find("interrupted", cutAt)) << net->transcripts();
-        ASSERT_TRUE(cut.restore());
     }
-    const FaultClock::time_point restoredAt = FaultClock::now();
-    const std::optional<ToolLine> resumed = net->await(net->host, "resumed", restoredAt, 4s);
-    ASSERT_TRUE(resumed) << net->transcripts();
-    const std::optional<long> before = hostFrames(*net);
-    net->pumpFor(1s);
-    const std::optional<long> after = hostFrames(*net);
-    ASSERT_TRUE(before && after) << net->transcripts();
-    std::printf(
-        "[ figure ] 4 s outage: the host hears the joiner again %.0f ms after the path came "
-        "back, then plays %ld frames in 1 s\n",
-        millisecondsBetween(restoredAt, resumed->at), *after - *before);
-    EXPECT_GT(*after - *before, 25) << "the audio did not come back";
-    EXPECT_TRUE(net->host.linesStarting("state ", cutAt).empty()) << net->transcripts();
-    EXPECT_TRUE(net->joiner.linesStarting("state ", cutAt).empty()) << net->transcripts();
+    EXPECT_TRUE(net->host.linesStarting("state ", firstCutAt).empty()) << net->transcripts();
+    EXPECT_TRUE(net->joiner.linesStarting("state ", firstCutAt).empty()) << net->transcripts();
 }
 
 // An outage longer than the loss limit ends the call on both sides for good: once the path
