@@ -293,6 +293,24 @@ TEST_F(CallFaults, OutageOfFourSecondsIsShownAsInterruptedAndTheAudioComesBack) 
     EXPECT_TRUE(net->joiner.linesStarting("state ", firstCutAt).empty()) << net->transcripts();
 }
 
+// "End call" in the middle of an outage, while each side is trying to bring the call back on
+// a fresh link (the joiner connecting again and again, the host holding a standby), returns
+// at once and leaves nothing of the call running.
+TEST_F(CallFaults, EndCallDuringAnOutageEndsTheResumeAtOnce) {
+    ASSERT_TRUE(net->connect()) << net->transcripts();
+    net->pumpFor(1s);
+
+    const FaultClock::time_point cutAt = FaultClock::now();
+    LinkCut cut(net->joiner);
+    ASSERT_TRUE(cut.active());
+    net->pumpFor(3s);
+    EXPECT_TRUE(net->host.find("interrupted", cutAt)) << net->transcripts();
+    EXPECT_TRUE(net->joiner.find("interrupted", cutAt)) << net->transcripts();
+    expectEndsAndQuitsCleanly(net->joiner, "joiner ends during an outage");
+    expectEndsAndQuitsCleanly(net->host, "host ends during an outage");
+    EXPECT_TRUE(cut.restore());
+}
+
 // An outage longer than the loss limit ends the call on both sides for good: once the path
 // works again, nothing plays under "Call lost".
 TEST_F(CallFaults, OutageBeyondTheLimitEndsTheCallWithNoAudioAfter) {
