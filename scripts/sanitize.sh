@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the test suite with sanitizers and runs it: the whole suite under AddressSanitizer
 # with UndefinedBehaviorSanitizer, and the threaded tests (session start and stop, two
-# controllers in a call, the jitter buffer and capture ring stress) under ThreadSanitizer.
+# controllers in a call, the jitter buffer and capture ring stress, a call resumed after an
+# outage) under ThreadSanitizer.
 # Any report fails the run. Expects the test services to be running (scripts/test.sh).
 #   scripts/sanitize.sh [address|thread]...   (default: both)
 set -euo pipefail
@@ -66,7 +67,7 @@ for kind in "${kinds[@]}"; do
         configure_and_build "$dir" thread
         TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
             ctest --test-dir "$dir" --output-on-failure --no-tests=error -j 2 --timeout 900 \
-            -R '^(CallSession|CallController|CallProcedures|JitterBuffer.*Stress|SampleRing\.Concurrent|PlaybackAdapter.*Stress|SendLoop)' \
+            -R '^(CallSession|CallController|CallProcedures|CallFaults\.(Outage|EndCallDuring)|SignalingResume|JitterBuffer.*Stress|SampleRing\.Concurrent|PlaybackAdapter.*Stress|SendLoop)' \
             || status=1
         ;;
     *)

@@ -41,6 +41,13 @@ constexpr int kSlowdown = 4;
 constexpr int kSlowdown = 1;
 #endif
 constexpr auto kEndBound = kSlowdown * 3000ms;
+// Threads of the tool's own name that belong to no call: its main thread, and under
+// ThreadSanitizer the sanitizer's background thread, which takes the program's name too.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kOwnThreadsAtRest = 2;
+#else
+constexpr int kOwnThreadsAtRest = 1;
+#endif
 constexpr auto kEndWait = 20s;
 constexpr auto kQuitWait = 5s;
 
@@ -152,7 +159,7 @@ protected:
         int own = 0;
         for (const std::string& name : names) {
             listed += " " + name;
-            if (name == "call_peer_tool" && ++own == 1) {
+            if (name == "call_peer_tool" && ++own <= kOwnThreadsAtRest) {
                 continue;  // the main thread
             }
             if (name == "call_peer_tool" || name.rfind("webrtcbin", 0) == 0 ||
@@ -169,8 +176,9 @@ protected:
     static bool hasCallThreads(const std::vector<std::string>& names) {
         int own = 0;
         for (const std::string& name : names) {
-            if ((name == "call_peer_tool" && ++own > 1) || name.rfind("webrtcbin", 0) == 0 ||
-                name.rfind("SDLAudio", 0) == 0 || name.rfind("rtpsession", 0) == 0) {
+            if ((name == "call_peer_tool" && ++own > kOwnThreadsAtRest) ||
+                name.rfind("webrtcbin", 0) == 0 || name.rfind("SDLAudio", 0) == 0 ||
+                name.rfind("rtpsession", 0) == 0) {
                 return true;
             }
         }
