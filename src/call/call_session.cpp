@@ -133,15 +133,9 @@ void CallSession::LinkCancel::operator()() const noexcept {
 }
 
 void CallSession::runWatchThread() {
-    const std::stop_token stopping = ending.get_token();
     int64_t connectingSinceMs = -1;
     while (watching.load()) {
-        {
-            // Returns early, and at once, when stop() asks.
-            std::unique_lock<std::mutex> lock(watchMutex_);
-            watchPause_.wait_for(lock, stopping, kWatchPeriod, [] { return false; });
-        }
-        if (stopping.stop_requested()) {
+        if (!pause(kWatchPeriod)) {
             return;
         }
         const CallState state = status->state.load();
@@ -249,8 +243,8 @@ void CallSession::stop() {
     watching.exchange(false);
     // Wakes every wait of the set-up now: the signaling connect, the offer and the answer's
     // write (the client drops its socket), the link's promises and gathering (through
-    // linkCancel), and the watch thread's pause. Without this the joins below would sit out
-    // waits of up to 10 s on the user-interface thread.
+    // linkCancel), and pause() on the watch and resume threads. Without this the joins below would
+    // sit out waits of up to 10 s on the user-interface thread.
     ending.request_stop();
     // The threads end before anything they use is closed.
     if (sendThread.joinable()) {

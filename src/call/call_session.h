@@ -63,7 +63,8 @@ public:
     // playback clock.
     uint32_t elapsedMs() const;
 
-    // Sleeps for `period` on the call's own threads; false, at once, once stop() has asked.
+    // Sleeps for `period` on the call's own threads (the watch and resume threads); false, at
+    // once, once stop() has asked.
     bool pause(std::chrono::milliseconds period);
 
     // The procedures and the send loop work on these directly.
@@ -106,7 +107,7 @@ public:
     };
     std::vector<ReplacedLink> replacedLinks;
     // Requested by stop(). The procedures pass its token to every wait of the set-up, and the
-    // watch thread's pause ends on it.
+    // watch and resume threads' pause() ends on it.
     std::stop_source ending;
     // Cancels the peer link's waits (its promises and gathering) when `ending` is requested,
     // unless a connected peer is still heard from: close() then waits a moment for the channel
@@ -151,8 +152,8 @@ private:
     // shows why. The link closes (the peer is told, audio stops); stop() does the rest.
     void closeLostLink();
 
-    std::mutex watchMutex_;
-    std::condition_variable_any watchPause_;
+    // pause()'s wait, shared by the watch and resume threads: it holds the mutex only to
+    // start waiting.
     std::mutex pauseMutex_;
     std::condition_variable_any pauseWake_;
 };
