@@ -318,8 +318,9 @@ void measureStream(double rssWithoutLinks) {
     std::atomic<bool> senderOpen{false};
     receiver->setCallbacks({[&] { receiverOpen.store(true); },
                             [&](const uint8_t* data, size_t size) { record.file(data, size); },
+                            {},
                             {}});
-    sender->setCallbacks({[&] { senderOpen.store(true); }, {}, {}});
+    sender->setCallbacks({[&] { senderOpen.store(true); }, {}, {}, {}});
     const std::optional<std::string> offer =
         receiver->openAudioChannel() ? receiver->createOffer() : std::nullopt;
     const std::optional<std::string> answer =

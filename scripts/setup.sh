@@ -14,7 +14,7 @@ packages=(
   libsdl2-dev libimgui-dev libgl1-mesa-dri fonts-dejavu-core
   gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-plugins-base
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
-  libboost-dev nlohmann-json3-dev libopus-dev libssl-dev
+  libboost-dev nlohmann-json3-dev libopus-dev libssl-dev libsodium-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-aiortc python3-numpy coturn

@@ -4,6 +4,7 @@
 #include "audio/thread_priority.h"
 #include "call/call_session.h"
 #include "peer/peer_link.h"
+#include "signaling/call_code.h"
 #include "signaling/interface_addresses.h"
 
 namespace duetline {
@@ -36,7 +37,8 @@ void CallController::dropSession() {
     }
 }
 
-void CallController::startCall(bool hosting, const std::string& address) {
+void CallController::startCall(bool hosting, const std::string& address,
+                               const std::string& callCode) {
     status.state.exchange(CallState::Idle);
     status.errorText.store({});
     status.micLevel.exchange(0.0f);
@@ -47,6 +49,8 @@ void CallController::startCall(bool hosting, const std::string& address) {
     status.interruptedMs.exchange(0);
     status.microphoneLost.exchange(false);
     status.speakerLost.exchange(false);
+    status.callCode.store({});
+    status.checkWords.store({});
     peerLabel = address;
     joinAddressList.reset();
     quality.reset();
@@ -60,8 +64,12 @@ void CallController::startCall(bool hosting, const std::string& address) {
         role = CallRole::Joiner;
         // A pasted address often brings a space or line break along.
         const std::string trimmed(trimAddressText(address));
-        if (parseHostAddress(trimmed)) {
-            created = CallSession::createJoiner(trimmed, config, status);
+        const std::string code = normalizeCallCode(callCode);
+        const bool codeTyped = callCode.find_first_not_of(" \t\r\n") != std::string::npos;
+        if (parseHostAddress(trimmed) && codeTyped && code.empty()) {
+            status.errorText.store(kNotACallCodeText);
+        } else if (parseHostAddress(trimmed)) {
+            created = CallSession::createJoiner(trimmed, config, status, code);
         } else {
             // Refused before anything is built or sent: the user corrects the field.
             status.errorText.store(kNotAnAddressText);

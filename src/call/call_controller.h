@@ -22,6 +22,8 @@ namespace duetline {
 
 class CallSession;
 
+inline constexpr char kNotACallCodeText[] = "a call code is six digits";
+
 class CallController {
 public:
     // Starts readying the peer link's machinery in the background.
@@ -30,10 +32,11 @@ public:
     CallController(const CallController&) = delete;
     CallController& operator=(const CallController&) = delete;
 
-    // "Host call" passes true and "0.0.0.0"; "Join" passes false and the typed address, whose
-    // surrounding spaces are ignored. An address that cannot be valid starts no call: the
-    // idle panel stays, with kNotAnAddressText as the error.
-    void startCall(bool hosting, const std::string& address);
+    // "Host call" passes true and "0.0.0.0"; "Join" passes false, the typed address, whose
+    // surrounding spaces are ignored, and the typed call code ("" for none). An address that
+    // cannot be valid, or a code that is not six digits, starts no call: the idle panel
+    // stays, with kNotAnAddressText or kNotACallCodeText as the error.
+    void startCall(bool hosting, const std::string& address, const std::string& callCode = {});
     void endCall();
     void setMuted(bool muted);
     std::string peerAddress() const;
@@ -52,6 +55,8 @@ public:
     // Room for the longest address there can be, one character more (so a full field is
     // always too long to be an address) and the terminating zero byte.
     std::array<char, kMaxHostAddressChars + 2> addressInput{};
+    // The joiner's call code field: six digits, with room for spaces typed between them.
+    std::array<char, 16> callCodeInput{};
     std::string peerLabel;
     std::chrono::steady_clock::time_point connectedAt{};
     bool timerStarted = false;

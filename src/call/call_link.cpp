@@ -21,6 +21,11 @@ bool createCallLink(CallSession& session,
     callbacks.onOpen = [&status] { status.state.exchange(CallState::Connected); };
     callbacks.onMessage = std::move(onMessage);
     callbacks.onClosed = [&status] { reportLinkLost(status); };
+    // Someone who read the set-up off the network and stood in for the peer.
+    callbacks.onPeerRejected = [&status] {
+        reportSetupFailure(status,
+                           "connection not established: the peer's certificate does not match");
+    };
     session.peerLink->setCallbacks(std::move(callbacks));
     // Runs at once, here, when stop() has asked already; otherwise on stop()'s thread.
     session.linkCancel.emplace(session.ending.get_token(),

@@ -3,11 +3,13 @@
 #include "audio/audio_format.h"
 #include "audio/send_loop.h"
 #include "audio/thread_priority.h"
+#include "call/check_words.h"
 #include "call/contract_check.h"
 #include "call/host_procedure.h"
 #include "call/join_procedure.h"
 #include "call/resume_procedure.h"
 #include "call/standby_link.h"
+#include "peer/dtls_certificate.h"
 
 namespace duetline {
 
@@ -58,10 +60,11 @@ std::unique_ptr<CallSession> CallSession::createHost(uint16_t port, const AppCon
 }
 
 std::unique_ptr<CallSession> CallSession::createJoiner(const std::string& address,
-                                                       const AppConfig& config,
-                                                       CallStatus& status) {
+                                                       const AppConfig& config, CallStatus& status,
+                                                       const std::string& callCode) {
     std::unique_ptr<CallSession> session(new CallSession(CallRole::Joiner, status));
     session->hostAddress = address;
+    session->typedCallCode = callCode;
     session->config = config;
     session->encoder = AudioEncoder::create(kSampleRateHz, static_cast<int32_t>(kChannelCount),
                                             config.opus_bitrate);
@@ -132,8 +135,38 @@ void CallSession::LinkCancel::operator()() const noexcept {
     link->cancel();
 }
 
+namespace {
+
+// The words both people compare by voice, from the certificate this process presents and the
+// one its peer proved. False while there is no proven peer yet.
+bool showCheckWords(CallSession& session) {
+    std::string peerCertificate;
+    {
+        std::lock_guard linkLock(session.linkMutex);
+        if (const PeerLink* link = session.publishedPeerLink.load()) {
+            peerCertificate = link->peerCertificate();
+        }
+    }
+    const std::string own = processDtlsCertificate().sha256Fingerprint;
+    const std::string peer = certificateFingerprint(peerCertificate);
+    if (own.empty() || peer.empty()) {
+        return false;
+    }
+    const std::string words =
+        session.role == CallRole::Host ? checkWords(own, peer) : checkWords(peer, own);
+    if (words.empty()) {
+        return false;
+    }
+    session.status->checkWords.store(words);
+    return true;
+}
+
+}  // namespace
+
 void CallSession::runWatchThread() {
     int64_t connectingSinceMs = -1;
+    // Every link of a call shows the same two certificates, so once is enough.
+    bool checkWordsShown = false;
     while (watching.load()) {
         if (!pause(kWatchPeriod)) {
             return;
@@ -158,6 +191,9 @@ void CallSession::runWatchThread() {
                 reportSetupFailure(*status, "connection not established");
             }
             continue;
+        }
+        if (state == CallState::Connected && !checkWordsShown) {
+            checkWordsShown = showCheckWords(*this);
         }
         std::lock_guard linkLock(linkMutex);
         PeerLink* link = publishedPeerLink.load();

@@ -28,6 +28,7 @@
 #include "call/warm_up_signal.h"
 #include "config/app_config.h"
 #include "peer/peer_link.h"
+#include "signaling/call_code.h"
 #include "signaling/signaling_client.h"
 #include "signaling/signaling_server.h"
 
@@ -40,8 +41,10 @@ public:
     static std::unique_ptr<CallSession> createHost(uint16_t port, const AppConfig& config,
                                                    CallStatus& status);
     // Empty (with "opus encoder initialization failed" in the status) when Opus refuses.
+    // `callCode`: the six digits the host shows, when it asks for them ("" for none).
     static std::unique_ptr<CallSession> createJoiner(const std::string& address,
-                                                     const AppConfig& config, CallStatus& status);
+                                                     const AppConfig& config, CallStatus& status,
+                                                     const std::string& callCode = {});
 
     CallSession(const CallSession&) = delete;
     CallSession& operator=(const CallSession&) = delete;
@@ -94,8 +97,15 @@ public:
     // use the published link, so the old link is no longer theirs once it is released. The
     // send loop takes no lock: `sendsInFlight` tells the switch when the old link is free.
     mutable std::mutex linkMutex;
-    // The call's secret for coming back after its network was cut (see resume_token.h).
+    // Which call a joiner asks to come back to after its network was cut (resume_token.h);
+    // what lets it back in is its proof (resume_proof.h).
     ResumeToken resumeToken;
+    // The joiner's side: the host's offer said it takes a joiner back ("can_resume").
+    std::atomic<bool> hostCanResume{false};
+    // The call code: the host's gate when config.call_code is on (made by its procedure, used
+    // by its endpoint), or the six digits the joiner typed ("" for none).
+    std::shared_ptr<CallCodeGate> callCode;
+    std::string typedCallCode;
     // The host's standby link and offer, while it prepares to be joined again.
     HostStandby hostStandby;
     // Links the resume thread switched away from, callbacks detached, waiting to be closed

@@ -35,6 +35,12 @@ struct CallStatus {
     std::atomic<float> receivedLevel{0.0f};
     std::atomic<bool> muted{false};
     PlayoutStats playout;  // the host's receive side
+    // The host's call code, when it asks for one (empty otherwise); a fresh one replaces it
+    // after a few wrong tries.
+    GuardedText callCode;
+    // Once connected: three words both sides derive from both certificates, for the two
+    // people to compare by voice (check_words.h); empty until then.
+    GuardedText checkWords;
     // The host's signaling endpoint accepts joiners: set once it is bound, never cleared.
     std::atomic<bool> listening{false};
     // While Connected: how long the peer has not been heard from, in ms, once that is long

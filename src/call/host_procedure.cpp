@@ -75,6 +75,11 @@ void runHostProcedure(CallSession& session) {
     // the offer is still being made waits for it instead of finding nobody there. Every
     // "hello" gets the same offer.
     auto offer = std::make_shared<PreparedOffer>();
+    if (session.config.call_code) {
+        // Fresh for every "Host call"; replaced after a few wrong ones, and shown each time.
+        session.callCode = std::make_shared<CallCodeGate>(
+            [&status](const std::string& code) { status.callCode.store(code); });
+    }
     session.signalingServer = SignalingServer::create(
         session.port, [offer] { return offer->text(); },
         [&session](const std::string& answer) { handleAnswer(session, answer); },
@@ -85,9 +90,10 @@ void runHostProcedure(CallSession& session) {
         SignalingServer::Resume{
             [&session](const std::string& token) { return session.resumeToken.matches(token); },
             [&session] { return session.hostStandby.offerText(); },
-            [&session](const std::string& answer) {
-                return session.hostStandby.applyAnswer(answer);
-            }});
+            [&session](const std::string& answer, const std::string& proof) {
+                return session.hostStandby.applyAnswer(answer, proof);
+            }},
+        session.callCode);
     if (!session.signalingServer) {
         fail("cannot bind signaling port");
         return;

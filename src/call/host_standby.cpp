@@ -2,12 +2,15 @@
 
 #include <utility>
 
+#include "call/resume_proof.h"
+
 namespace duetline {
 
-void HostStandby::offer(PeerLink* link, std::string sdp) {
+void HostStandby::offer(PeerLink* link, std::string sdp, std::string joinerCertificate) {
     std::lock_guard lock(mutex_);
     link_ = link;
     offer_ = std::move(sdp);
+    joinerCertificate_ = std::move(joinerCertificate);
     answer_.clear();
 }
 
@@ -15,6 +18,7 @@ void HostStandby::withdraw() {
     std::lock_guard lock(mutex_);
     link_ = nullptr;
     offer_.clear();
+    joinerCertificate_.clear();
     answer_.clear();
 }
 
@@ -28,9 +32,10 @@ std::string HostStandby::offerText() const {
     return answer_.empty() ? offer_ : std::string();
 }
 
-bool HostStandby::applyAnswer(const std::string& sdp) {
+bool HostStandby::applyAnswer(const std::string& sdp, const std::string& proof) {
     std::lock_guard lock(mutex_);
-    if (link_ == nullptr || !answer_.empty() || !link_->applyAnswer(sdp)) {
+    if (link_ == nullptr || !answer_.empty() ||
+        !checkResumeProof(joinerCertificate_, offer_, sdp, proof) || !link_->applyAnswer(sdp)) {
         return false;
     }
     answer_ = sdp;

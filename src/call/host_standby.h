@@ -1,6 +1,7 @@
 #pragma once
 // What the host's resume thread shares with the signaling server's I/O thread: the standby
-// link's offer, for a "hello" carrying the call's token, and that link, for its answer.
+// link's offer, for a "hello" carrying the call's token, and that link, for the answer of the
+// call's own joiner (resume_proof.h).
 
 #include <mutex>
 #include <string>
@@ -11,8 +12,9 @@ namespace duetline {
 
 class HostStandby {
 public:
-    // Resume thread: the link is offered until withdraw(), which must come before it closes.
-    void offer(PeerLink* link, std::string sdp);
+    // Resume thread: the link is offered until withdraw(), which must come before it closes;
+    // only an answer signed by the key of `joinerCertificate` (PEM) is applied to it.
+    void offer(PeerLink* link, std::string sdp, std::string joinerCertificate);
     // Waits for an answer being applied; then the link is the caller's alone.
     void withdraw();
     // The applied answer, "" while there is none.
@@ -20,8 +22,9 @@ public:
 
     // I/O thread. "" while there is no offer, and once one answer has been applied.
     std::string offerText() const;
-    // True when the link took it (only the first answer can be).
-    bool applyAnswer(const std::string& sdp);
+    // True when the proof holds and the link took the answer (only the first can be). A
+    // refused answer leaves the standby as it was, for the real joiner.
+    bool applyAnswer(const std::string& sdp, const std::string& proof);
 
 private:
     // Held while an answer is applied (a wait of up to 10 s, cut short by PeerLink::cancel),
@@ -29,6 +32,7 @@ private:
     mutable std::mutex mutex_;
     PeerLink* link_ = nullptr;
     std::string offer_;
+    std::string joinerCertificate_;
     std::string answer_;
 };
 

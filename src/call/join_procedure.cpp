@@ -6,6 +6,8 @@
 #include "call/call_link.h"
 #include "call/call_session.h"
 #include "call/resume_token.h"
+#include "signaling/call_code.h"
+#include "signaling/signaling_limits.h"
 
 namespace duetline {
 
@@ -42,8 +44,22 @@ void runJoinProcedure(CallSession& session) {
         fail("signaling connect failed", connectFailure);
         return;
     }
-    session.signalingClient->sendHello();
-    const std::optional<std::string> offer = session.signalingClient->waitForOffer(kOfferTimeoutMs);
+    // With a code, the hello carries this side's share of the exchange it keys.
+    std::optional<CodeExchange> code;
+    SignalMessage hello;
+    if (!session.typedCallCode.empty()) {
+        code = CodeExchange::start(session.typedCallCode, CodeRole::Joiner);
+        if (!code) {
+            fail("call code exchange failed");
+            return;
+        }
+        hello.code = code->share();
+    }
+    session.signalingClient->sendHello(hello);
+    const std::optional<SignalMessage> offerMessage =
+        session.signalingClient->waitForOfferMessage(kOfferTimeoutMs);
+    const std::optional<std::string> offer =
+        offerMessage ? offerMessage->sdp : std::optional<std::string>();
     if (!offer) {
         // A host that is already in a call says so when it closes ("host is busy").
         std::string reason = session.signalingClient->endReason();
@@ -56,6 +72,17 @@ void runJoinProcedure(CallSession& session) {
     if (stopping.stop_requested()) {
         return;
     }
+    // A host that does not confirm the code (a wrong one, a host that asks for none, or
+    // someone in between who does not know it) gets nothing from this side.
+    const std::string hostFingerprint = sdpFingerprint(*offer);
+    if (code &&
+        !(offerMessage->code && code->finish(*offerMessage->code) && offerMessage->confirm &&
+          code->confirms(CodeRole::Host, hostFingerprint, "", *offerMessage->confirm))) {
+        session.signalingClient->close();
+        fail(kWrongCodeReason);
+        return;
+    }
+    session.hostCanResume.exchange(offerMessage->canResume);
     status.state.exchange(CallState::Connecting);
     if (!session.peerLink->applyOffer(*offer)) {
         fail("invalid offer from host");
@@ -70,7 +97,13 @@ void runJoinProcedure(CallSession& session) {
     session.resumeToken.set(ResumeToken::fromSdp(*answer));
     // Applied as the local description: the connection must be made within a limit of now.
     session.answerAppliedMs.exchange(static_cast<int64_t>(session.elapsedMs()));
-    if (!session.signalingClient->sendAnswer(*answer)) {
+    SignalMessage answerMessage;
+    answerMessage.sdp = *answer;
+    if (code) {
+        answerMessage.confirm =
+            code->confirmation(CodeRole::Joiner, hostFingerprint, sdpFingerprint(*answer));
+    }
+    if (!session.signalingClient->sendAnswer(answerMessage)) {
         fail("failed to send answer", session.signalingClient->endReason());
     }
 }

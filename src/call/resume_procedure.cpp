@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "call/call_session.h"
+#include "call/resume_proof.h"
 #include "call/resume_token.h"
 #include "call/standby_link.h"
 
@@ -37,6 +38,18 @@ bool interrupted(const CallSession& session) {
 }
 
 void offerStandby(CallSession& session) {
+    // Whoever answers the standby must hold the key of the certificate the joiner proved on
+    // the call's link; without one (a refused or never-opened link) nobody can.
+    std::string joinerCertificate;
+    {
+        std::lock_guard lock(session.linkMutex);
+        if (session.peerLink) {
+            joinerCertificate = session.peerLink->peerCertificate();
+        }
+    }
+    if (joinerCertificate.empty()) {
+        return;
+    }
     std::unique_ptr<StandbyLink> standby =
         StandbyLink::create(session, [&session](const uint8_t* data, size_t size) {
             session.playbackAdapter.acceptPacket(data, size, session.elapsedMs());
@@ -48,7 +61,7 @@ void offerStandby(CallSession& session) {
     if (!offer || offer->empty()) {
         return;
     }
-    session.hostStandby.offer(&standby->link(), *offer);
+    session.hostStandby.offer(&standby->link(), *offer, std::move(joinerCertificate));
     session.signalingServer->offerReady();
     std::optional<Clock::time_point> answeredAt;
     bool adopted = false;
@@ -90,7 +103,13 @@ bool joinAgain(CallSession& session) {
         return false;
     }
     const std::optional<std::string> answer = standby->link().createAnswer();
-    if (!answer || answer->empty() || !client->sendAnswer(*answer)) {
+    if (!answer || answer->empty()) {
+        return false;
+    }
+    SignalMessage signedAnswer;
+    signedAnswer.sdp = *answer;
+    signedAnswer.proof = makeResumeProof(*offer, *answer);
+    if (signedAnswer.proof->empty() || !client->sendAnswer(signedAnswer)) {
         return false;
     }
     const auto deadline = Clock::now() + kOpenLimit;
@@ -129,7 +148,9 @@ void runHostResume(CallSession& session) {
 void runJoinResume(CallSession& session) {
     while (session.pause(kIdlePoll)) {
         closeReplacedLinks(session, false);
-        while (interrupted(session)) {
+        // A host that never said it takes a joiner back would only be sent a second answer
+        // for the offer of the call it is in.
+        while (session.hostCanResume.load() && interrupted(session)) {
             const auto begun = Clock::now();
             if (joinAgain(session)) {
                 break;

@@ -37,6 +37,8 @@ std::unique_ptr<StandbyLink> StandbyLink::create(
             events->failed.exchange(true);
         }
     };
+    // Never adopted: the standby just fails and is made anew.
+    callbacks.onPeerRejected = [events] { events->failed.exchange(true); };
     standby->link_->setCallbacks(std::move(callbacks));
     standby->cancel_.emplace(session.ending.get_token(), Cancel{standby->link_.get()});
     return standby;

@@ -25,6 +25,9 @@ struct AppConfig {
     std::vector<std::string> stun{kDefaultStunServer};
     TurnSettings turn;
     int32_t opus_bitrate = 64000;
+    // The host asks every joiner for a six-digit code it shows, fresh for every call. Off by
+    // default: joiners that know nothing of it could not join.
+    bool call_code = false;
     // The sound devices the next call uses, by the name the sound system lists them under;
     // empty: the system default. Chosen in the idle panel, not read from config.json.
     std::string capture_device;

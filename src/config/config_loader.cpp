@@ -108,6 +108,9 @@ AppConfig loadConfig(const std::filesystem::path& path) {
         readInteger(root, "opus_bitrate", 6000, 510000, config.opus_bitrate);
         readStunList(root, config.stun);
         readTurn(root, config.turn);
+        if (auto code = root.find("call_code"); code != root.end() && code->is_boolean()) {
+            config.call_code = code->get<bool>();
+        }
         return config;
     } catch (const std::exception&) {
         return {};

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,10 +29,42 @@ struct FreeBio {
     void operator()(BIO* bio) const { BIO_free(bio); }
 };
 
-std::string hexFingerprint(X509* x509) {
+struct FreeDigestContext {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+const EVP_MD* digestNamed(std::string_view algorithm) {
+    std::string name(algorithm);
+    for (char& c : name) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (name == "sha-1") {
+        return EVP_sha1();
+    }
+    if (name == "sha-224") {
+        return EVP_sha224();
+    }
+    if (name == "sha-256") {
+        return EVP_sha256();
+    }
+    if (name == "sha-384") {
+        return EVP_sha384();
+    }
+    if (name == "sha-512") {
+        return EVP_sha512();
+    }
+    return nullptr;
+}
+
+std::unique_ptr<BIO, FreeBio> readOnlyBio(std::string_view text) {
+    return std::unique_ptr<BIO, FreeBio>(
+        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+std::string hexFingerprint(X509* x509, const EVP_MD* algorithm = EVP_sha256()) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (X509_digest(x509, EVP_sha256(), digest, &length) != 1) {
+    if (X509_digest(x509, algorithm, digest, &length) != 1) {
         return {};
     }
     static const char kHex[] = "0123456789ABCDEF";
@@ -86,7 +119,74 @@ DtlsCertificate makeCertificate() {
     return certificate;
 }
 
+std::unique_ptr<X509, FreeX509> readCertificate(const std::string& pem) {
+    if (pem.empty() || pem.size() > 64 * 1024) {
+        return nullptr;
+    }
+    std::unique_ptr<BIO, FreeBio> bio = readOnlyBio(pem);
+    if (!bio) {
+        return nullptr;
+    }
+    return std::unique_ptr<X509, FreeX509>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
 }  // namespace
+
+bool knownFingerprintAlgorithm(std::string_view algorithm) {
+    return digestNamed(algorithm) != nullptr;
+}
+
+std::string certificateFingerprint(const std::string& pem, std::string_view algorithm) {
+    const EVP_MD* digest = digestNamed(algorithm);
+    std::unique_ptr<X509, FreeX509> x509 = readCertificate(pem);
+    if (digest == nullptr || !x509) {
+        return {};
+    }
+    return hexFingerprint(x509.get(), digest);
+}
+
+std::string signWithProcessKey(std::string_view message) {
+    const std::string& pem = processDtlsCertificate().pem;
+    std::unique_ptr<BIO, FreeBio> bio = readOnlyBio(pem);
+    if (pem.empty() || !bio) {
+        return {};
+    }
+    std::unique_ptr<EVP_PKEY, FreeKey> key(
+        PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    std::unique_ptr<EVP_MD_CTX, FreeDigestContext> context(EVP_MD_CTX_new());
+    size_t length = 0;
+    if (!key || !context ||
+        EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+        EVP_DigestSign(context.get(), nullptr, &length,
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1) {
+        return {};
+    }
+    std::string signature(length, '\0');
+    if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1) {
+        return {};
+    }
+    signature.resize(length);
+    return signature;
+}
+
+bool verifyCertificateSignature(const std::string& pem, std::string_view message,
+                                std::string_view signature) {
+    std::unique_ptr<X509, FreeX509> x509 = readCertificate(pem);
+    if (!x509 || signature.empty()) {
+        return false;
+    }
+    std::unique_ptr<EVP_PKEY, FreeKey> key(X509_get_pubkey(x509.get()));
+    std::unique_ptr<EVP_MD_CTX, FreeDigestContext> context(EVP_MD_CTX_new());
+    return key && context &&
+           EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()),
+                            message.size()) == 1;
+}
 
 const DtlsCertificate& processDtlsCertificate() {
     static std::once_flag once;

@@ -4,6 +4,7 @@
 // while the first call waits.
 
 #include <string>
+#include <string_view>
 
 namespace duetline {
 
@@ -20,5 +21,18 @@ struct DtlsCertificate {
 // Made on the first call (about 1 ms), the same afterwards. Both fields are empty if OpenSSL
 // failed, in which case webrtcbin's own certificate and fingerprint are used.
 const DtlsCertificate& processDtlsCertificate();
+
+// SHA-1 and the SHA-2 family, named as in a=fingerprint ("sha-256"), in either case.
+bool knownFingerprintAlgorithm(std::string_view algorithm);
+// "AB:CD:..." digest of the first certificate in `pem`; empty when there is none or the
+// algorithm is unknown.
+std::string certificateFingerprint(const std::string& pem, std::string_view algorithm = "sha-256");
+
+// Lets a peer prove, on a later link, that it is the one a DTLS handshake already showed:
+// an ECDSA (SHA-256) signature of `message` with this process's key, empty on failure, and
+// its check against the public key of the certificate in `pem`.
+std::string signWithProcessKey(std::string_view message);
+bool verifyCertificateSignature(const std::string& pem, std::string_view message,
+                                std::string_view signature);
 
 }  // namespace duetline

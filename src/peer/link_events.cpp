@@ -30,12 +30,64 @@ void report(PeerLink::State& state, bool* once, Callback PeerLinkCallbacks::*whi
     }
 }
 
-void reportOpen(PeerLink::State& state) {
-    report(state, &state.openReported, &PeerLinkCallbacks::onOpen);
-}
-
 void reportClosed(PeerLink::State& state) {
     report(state, &state.closeReported, &PeerLinkCallbacks::onClosed);
+}
+
+// Decides once whether the certificate the DTLS handshake presented is the one the peer's
+// description announced. Asked only once the handshake is done (the channel is open, or
+// carries a message), so a missing certificate then is a refusal too.
+bool peerProven(PeerLink::State& state) {
+    using State = PeerLink::State;
+    const int seen = state.peerCheck.load(std::memory_order_acquire);
+    if (seen != State::kUnchecked) {
+        return seen == State::kProven;
+    }
+    std::vector<GstElement*> decoders;
+    std::vector<AnnouncedFingerprint> announced;
+    {
+        // The decoders stay referenced by the state, so the pointers outlive the lock.
+        std::lock_guard<std::mutex> lock(state.identityMutex);
+        announced = state.announced;
+        for (const GstObjectRef<GstElement>& decoder : state.dtlsDecoders) {
+            decoders.push_back(decoder.get());
+        }
+    }
+    std::string pem;
+    for (GstElement* decoder : decoders) {
+        gchar* raw = nullptr;
+        g_object_get(decoder, "peer-pem", &raw, nullptr);
+        if (raw != nullptr) {
+            pem = raw;
+            g_free(raw);
+        }
+        if (!pem.empty()) {
+            break;
+        }
+    }
+    const bool proven = !pem.empty() && certificateMatches(pem, announced);
+    if (proven) {
+        std::lock_guard<std::mutex> lock(state.identityMutex);
+        state.provenCertificate = pem;
+    }
+    int unchecked = State::kUnchecked;
+    state.peerCheck.compare_exchange_strong(unchecked, proven ? State::kProven : State::kRefused,
+                                            std::memory_order_acq_rel);
+    return state.peerCheck.load(std::memory_order_acquire) == State::kProven;
+}
+
+// The peer is not who its description said: told once, then the link counts as closed.
+void reportRejected(PeerLink::State& state) {
+    report(state, &state.rejectReported, &PeerLinkCallbacks::onPeerRejected);
+    reportClosed(state);
+}
+
+void reportOpen(PeerLink::State& state) {
+    if (!peerProven(state)) {
+        reportRejected(state);
+        return;
+    }
+    report(state, &state.openReported, &PeerLinkCallbacks::onOpen);
 }
 
 void onChannelOpen(GstWebRTCDataChannel*, gpointer data) {
@@ -52,6 +104,10 @@ void onChannelError(GstWebRTCDataChannel*, GError*, gpointer data) {
 
 void onChannelData(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
     static const uint8_t kEmpty = 0;
+    if (!peerProven(stateOf(data))) {
+        reportRejected(stateOf(data));
+        return;
+    }
     gsize size = 0;
     const void* raw = bytes != nullptr ? g_bytes_get_data(bytes, &size) : nullptr;
     report(stateOf(data), nullptr, &PeerLinkCallbacks::onMessage,
@@ -96,15 +152,21 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
 }
 
 // Gives the transport webrtcbin has just made this process's certificate, before its
-// fingerprint goes in a description and before any handshake: runs inside gst_bin_add, on
-// the thread making the transport, while everything in it is still stopped.
-void onElementAdded(GstBin*, GstElement* element, gpointer) {
-    const std::string& pem = processDtlsCertificate().pem;
-    if (pem.empty() || !GST_IS_BIN(element)) {
+// fingerprint goes in a description and before any handshake, and keeps its decoder, which
+// later holds the certificate the peer presents: runs inside gst_bin_add, on the thread
+// making the transport, while everything in it is still stopped.
+void onElementAdded(GstBin*, GstElement* element, gpointer data) {
+    if (!GST_IS_BIN(element)) {
         return;
     }
+    const std::string& pem = processDtlsCertificate().pem;
+    PeerLink::State& state = stateOf(data);
     forEachElementMadeBy(GST_BIN(element), "dtlssrtpdec", [&](GstElement* child) {
-        g_object_set(child, "pem", pem.c_str(), nullptr);
+        if (!pem.empty()) {
+            g_object_set(child, "pem", pem.c_str(), nullptr);
+        }
+        std::lock_guard<std::mutex> lock(state.identityMutex);
+        state.dtlsDecoders.emplace_back(GST_ELEMENT(gst_object_ref(child)));
     });
 }
 

@@ -10,10 +10,12 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "peer/gst_support.h"
 #include "peer/link_diagnostics.h"
+#include "peer/peer_identity.h"
 #include "peer/peer_link.h"
 #include "peer/stun_lookup.h"
 
@@ -21,13 +23,13 @@ namespace duetline {
 
 // Lock order. closeMutex comes first: close() holds it throughout and takes, one at a time and
 // each released before the next, callbackMutex, gatheringMutex, cancel.mutex and adoptMutex.
-// Those four and receiveClock's probeMutex are leaves: none is held while another of the link's
-// mutexes is taken. Under them only these run: the user's callbacks (under callbackMutex, which
-// must not call back into the link), a promise's change function (PromiseWait's mutex, from
-// cancelPromises under cancel.mutex) and StunLookup::cancel (under cancel.mutex).
-// webrtcbin calls its signal handlers, which take callbackMutex, gatheringMutex and adoptMutex,
-// with its own lock held: no thread of the program waits for webrtcbin while holding one of
-// those three.
+// Those four, identityMutex and receiveClock's probeMutex are leaves: none is held while another of
+// the link's mutexes is taken. Under them only these run: the user's callbacks (under
+// callbackMutex, which must not call back into the link), a promise's change function
+// (PromiseWait's mutex, from cancelPromises under cancel.mutex) and StunLookup::cancel (under
+// cancel.mutex). webrtcbin calls its signal handlers, which take callbackMutex, gatheringMutex and
+// adoptMutex, with its own lock held: no thread of the program waits for webrtcbin while holding
+// one of those three.
 struct PeerLink::State {
     // Owned by the link; released only by its destructor, so calls racing close() stay valid.
     GstObjectRef<GstElement> pipeline;
@@ -59,6 +61,17 @@ struct PeerLink::State {
     // Set in create(), handed to webrtcbin before the first description; guarded by
     // cancel.mutex so cancel() can cut its wait short.
     std::shared_ptr<StunLookup> stunLookup;
+
+    // The peer's identity (peer_identity.h): the fingerprints its description announced, set
+    // before any handshake, and the DTLS decoders whose peer certificate is held against them.
+    // Decided once, at the channel's open or its first message, whichever comes first.
+    enum PeerCheck : int { kUnchecked = 0, kProven = 1, kRefused = -1 };
+    std::atomic<int> peerCheck{kUnchecked};
+    std::mutex identityMutex;
+    std::vector<AnnouncedFingerprint> announced;
+    std::vector<GstObjectRef<GstElement>> dtlsDecoders;
+    std::string provenCertificate;
+    bool rejectReported = false;  // under callbackMutex
 
     std::atomic<bool> closing{false};
     std::mutex closeMutex;

@@ -15,6 +15,7 @@
 #include "peer/link_events.h"
 #include "peer/link_state.h"
 #include "peer/local_sdp.h"
+#include "peer/peer_identity.h"
 #include "peer/sdp_check.h"
 #include "peer/stun_lookup.h"
 
@@ -291,6 +292,10 @@ bool PeerLink::applyRemote(const std::string& sdp, bool offer) {
     if (message == nullptr) {
         return false;
     }
+    {
+        std::lock_guard<std::mutex> lock(state->identityMutex);
+        state->announced = announcedFingerprints(message);
+    }
     applyStunServer(*state);
     // Takes ownership of the message.
     const DescriptionPtr description(gst_webrtc_session_description_new(
@@ -303,7 +308,8 @@ bool PeerLink::applyRemote(const std::string& sdp, bool offer) {
 bool PeerLink::send(const uint8_t* data, size_t size) {
     // Lock-free on the link's side; webrtcbin takes its own short channel lock.
     GstWebRTCDataChannel* channel = state->channel.load(std::memory_order_acquire);
-    if (channel == nullptr || state->closing.load() || (data == nullptr && size > 0)) {
+    if (channel == nullptr || state->closing.load() || (data == nullptr && size > 0) ||
+        state->peerCheck.load(std::memory_order_acquire) != State::kProven) {
         return false;
     }
     // webrtcbin crashes when sending on a channel whose transport is not up yet.
@@ -335,6 +341,11 @@ std::optional<uint32_t> PeerLink::millisecondsSinceReceived() const {
         return std::nullopt;
     }
     return state->receiveClock.millisecondsSinceReceived(state->webrtc);
+}
+
+std::string PeerLink::peerCertificate() const {
+    std::lock_guard<std::mutex> lock(state->identityMutex);
+    return state->provenCertificate;
 }
 
 std::string PeerLink::remoteAddress() const {

@@ -22,6 +22,10 @@ struct PeerLinkCallbacks {
     std::function<void(const uint8_t* data, size_t size)> onMessage;
     // The channel closed, or the connection failed or was lost; reported once.
     std::function<void()> onClosed;
+    // The certificate the peer presented in the DTLS handshake is not the one its description
+    // announced: reported once, instead of onOpen and just before onClosed. Nothing the peer
+    // sends is delivered and send() refuses.
+    std::function<void()> onPeerRejected;
 };
 
 class PeerLink {
@@ -53,7 +57,8 @@ public:
     bool applyOffer(const std::string& sdp);
     bool applyAnswer(const std::string& sdp);
 
-    // One binary message; false unless the channel is open. Takes no lock of the link's own.
+    // One binary message; false unless the channel is open and the peer has proven the
+    // certificate its description announced. Takes no lock of the link's own.
     bool send(const uint8_t* data, size_t size);
 
     // Bytes handed to send() and not yet passed on to the transport. 0 without an open channel.
@@ -63,6 +68,10 @@ public:
     // acknowledgements of what this side sends), counted from the first call; empty before
     // the transport exists and once closed. A live peer in a call is never silent for long.
     std::optional<uint32_t> millisecondsSinceReceived() const;
+
+    // The certificate (PEM) the peer proved in the DTLS handshake, once it has matched the
+    // fingerprint of its description; empty before, and for a refused peer.
+    std::string peerCertificate() const;
 
     // "ip:port" of the selected remote candidate, empty while there is none.
     std::string remoteAddress() const;

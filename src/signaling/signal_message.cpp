@@ -14,22 +14,53 @@ bool carriesSdp(const std::string& type) {
     return type == "offer" || type == "answer";
 }
 
+std::optional<std::string> textMember(const json& value, const char* name) {
+    if (auto member = value.find(name); member != value.end() && member->is_string()) {
+        return member->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+void setText(json& message, const char* name, const std::optional<std::string>& value) {
+    if (value && !value->empty()) {
+        message[name] = *value;
+    }
+}
+
 }  // namespace
+
+std::string writeSignalMessage(const SignalMessage& signal) {
+    try {
+        // nlohmann's object is a std::map, so members come out in byte order of their names.
+        json message = json::object();
+        message["type"] = signal.type;
+        setText(message, "sdp", signal.sdp);
+        setText(message, "resume", signal.resume);
+        setText(message, "proof", signal.proof);
+        setText(message, "code", signal.code);
+        setText(message, "confirm", signal.confirm);
+        if (signal.canResume) {
+            message["can_resume"] = true;
+        }
+        // Invalid UTF-8 would otherwise throw; U+FFFD keeps the message well-formed JSON.
+        return message.dump(-1, ' ', false, json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
 
 std::string makeSignalMessage(std::string_view type, std::optional<std::string_view> sdp,
                               std::optional<std::string_view> resume) {
     try {
-        // nlohmann's object is a std::map, so members come out in byte order of their names.
-        json message = json::object();
-        message["type"] = std::string(type);
-        if (sdp && !sdp->empty()) {
-            message["sdp"] = std::string(*sdp);
+        SignalMessage message;
+        message.type = std::string(type);
+        if (sdp) {
+            message.sdp = std::string(*sdp);
         }
-        if (resume && !resume->empty()) {
-            message["resume"] = std::string(*resume);
+        if (resume) {
+            message.resume = std::string(*resume);
         }
-        // Invalid UTF-8 would otherwise throw; U+FFFD keeps the message well-formed JSON.
-        return message.dump(-1, ' ', false, json::error_handler_t::replace);
+        return writeSignalMessage(message);
     } catch (const std::exception&) {
         return {};
     }
@@ -55,8 +86,12 @@ std::optional<SignalMessage> readSignalMessage(std::string_view text) {
                 return std::nullopt;
             }
         }
-        if (auto resume = value.find("resume"); resume != value.end() && resume->is_string()) {
-            message.resume = resume->get<std::string>();
+        message.resume = textMember(value, "resume");
+        message.proof = textMember(value, "proof");
+        message.code = textMember(value, "code");
+        message.confirm = textMember(value, "confirm");
+        if (auto canResume = value.find("can_resume"); canResume != value.end()) {
+            message.canResume = canResume->is_boolean() && canResume->get<bool>();
         }
         return message;
     } catch (const std::exception&) {

@@ -173,7 +173,7 @@ public:
         });
     }
 
-    std::optional<std::string> waitForOffer(int timeoutMs) {
+    std::optional<SignalMessage> waitForOffer(int timeoutMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!offer_ && !closed_) {
@@ -302,7 +302,10 @@ private:
                 readSignalMessage(beast::buffers_to_string(buffer_.data()));
             if (message && message->type == "offer") {
                 std::lock_guard<std::mutex> lock(mutex_);
-                offer_ = message->sdp.value_or(std::string());
+                offer_ = *message;
+                if (!offer_->sdp) {
+                    offer_->sdp = std::string();
+                }
                 cv_.notify_all();
             }
         }
@@ -385,11 +388,11 @@ private:
     bool closeStarted_ = false;
     std::atomic<Link> link_{Link::Connecting};
     std::mutex mutex_;
-    std::condition_variable cv_;        // the link opening or closing, an offer arriving
-    std::optional<std::string> offer_;  // guarded by mutex_
-    bool closed_ = false;               // guarded by mutex_, like those up to endReason_
-    bool closedHere_ = false;           // by abort() or close()
-    bool failed_ = false;               // the connection never opened, for this reason:
+    std::condition_variable cv_;          // the link opening or closing, an offer arriving
+    std::optional<SignalMessage> offer_;  // guarded by mutex_
+    bool closed_ = false;                 // guarded by mutex_, like those up to endReason_
+    bool closedHere_ = false;             // by abort() or close()
+    bool failed_ = false;                 // the connection never opened, for this reason:
     Stage failedStage_ = Stage::Resolve;
     error_code failedEc_;
     std::string endReason_;  // why an open connection ended; see endReason()
@@ -434,11 +437,19 @@ SignalingClient::SignalingClient(std::unique_ptr<Impl> impl) : impl_(std::move(i
 SignalingClient::~SignalingClient() = default;
 
 bool SignalingClient::sendHello(const std::string& resumeToken) {
+    SignalMessage hello;
+    hello.resume = resumeToken;
+    return sendHello(hello);
+}
+
+bool SignalingClient::sendHello(SignalMessage hello) {
     try {
         if (impl_->link() != Link::Open) {
             return false;
         }
-        impl_->send(makeSignalMessage("hello", {}, resumeToken), nullptr);
+        hello.type = "hello";
+        hello.sdp.reset();
+        impl_->send(writeSignalMessage(hello), nullptr);
         return true;
     } catch (...) {
         return false;
@@ -446,6 +457,14 @@ bool SignalingClient::sendHello(const std::string& resumeToken) {
 }
 
 std::optional<std::string> SignalingClient::waitForOffer(int timeoutMs) {
+    const std::optional<SignalMessage> offer = waitForOfferMessage(timeoutMs);
+    if (!offer) {
+        return std::nullopt;
+    }
+    return offer->sdp.value_or(std::string());
+}
+
+std::optional<SignalMessage> SignalingClient::waitForOfferMessage(int timeoutMs) {
     try {
         return impl_->waitForOffer(timeoutMs);
     } catch (...) {
@@ -454,14 +473,20 @@ std::optional<std::string> SignalingClient::waitForOffer(int timeoutMs) {
 }
 
 bool SignalingClient::sendAnswer(const std::string& sdp) {
+    SignalMessage answer;
+    answer.sdp = sdp;
+    return sendAnswer(answer);
+}
+
+bool SignalingClient::sendAnswer(SignalMessage answer) {
     try {
         if (impl_->link() != Link::Open) {
             return false;
         }
+        answer.type = "answer";
         auto written = std::make_shared<std::promise<bool>>();
         std::future<bool> result = written->get_future();
-        impl_->send(makeSignalMessage("answer", sdp),
-                    [written](bool ok) { written->set_value(ok); });
+        impl_->send(writeSignalMessage(answer), [written](bool ok) { written->set_value(ok); });
         if (result.wait_for(kSendWait) != std::future_status::ready) {
             return false;
         }

@@ -7,6 +7,8 @@
 #include <stop_token>
 #include <string>
 
+#include "signaling/signal_message.h"
+
 namespace duetline {
 
 class SignalingClient {
@@ -24,11 +26,17 @@ public:
     // False when the connection is not open. A non-empty `resumeToken` asks to join again the
     // call this joiner is in (see SignalingServer::Resume).
     bool sendHello(const std::string& resumeToken = {});
+    // The same with any of this program's own members (its type is set to "hello").
+    bool sendHello(SignalMessage hello);
     // The latest offer received, waiting up to timeoutMs for one; empty on time-out or once
     // the connection has closed without one.
     std::optional<std::string> waitForOffer(int timeoutMs);
+    // The same, with the offer's other members ("sdp" is "" when it had none).
+    std::optional<SignalMessage> waitForOfferMessage(int timeoutMs);
     // True once the answer has been written to the connection.
     bool sendAnswer(const std::string& sdp);
+    // The same with any of this program's own members (its type is set to "answer").
+    bool sendAnswer(SignalMessage answer);
     // Starts the closing handshake; sending fails from now on.
     void close();
     // Why the connection is over, in a few words for the user: the reason the host gave in its

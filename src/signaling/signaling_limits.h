@@ -16,6 +16,11 @@ inline constexpr size_t kMaxSignalMessageBytes = size_t{1} << 20;
 // again later). Peers that ignore close reasons simply see the connection closed.
 inline constexpr char kHostBusyReason[] = "host is busy";
 
+// The close reasons of a host that asks for a call code (close code 1008, policy): a "hello"
+// that brings none, and a key confirmation that does not hold (a wrong code).
+inline constexpr char kCodeRequiredReason[] = "host requires a call code";
+inline constexpr char kWrongCodeReason[] = "wrong call code";
+
 // A joiner's connection must complete its WebSocket upgrade this soon after it was accepted,
 // and send "hello" this soon after the upgrade; a closing handshake the host started gets as
 // long as the upgrade. A real joiner needs a few milliseconds for each.

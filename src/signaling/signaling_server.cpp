@@ -21,6 +21,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "signaling/call_code.h"
 #include "signaling/io_thread.h"
 #include "signaling/port_probe.h"
 #include "signaling/signal_message.h"
@@ -75,6 +76,7 @@ struct ServerCallables {
     SignalingServer::AnswerHandler answers;
     SignalingServer::CallCheck inCall;
     SignalingServer::Resume resume;
+    std::shared_ptr<CallCodeGate> callCode;
 
     bool hostInCall() const {
         try {
@@ -140,6 +142,14 @@ public:
     void resumeHello() {
         if (phase_ != Phase::Closed) {
             onHello();
+        }
+    }
+
+    // A joiner that was shown the code's challenge and never confirmed it may have been a
+    // guess: it counts against the code like a wrong one.
+    ~Connection() {
+        if (codeExchange_ && callables_.callCode) {
+            callables_.callCode->recordFailure();
         }
     }
 
@@ -224,12 +234,16 @@ private:
             message = readSignalMessage(beast::buffers_to_string(buffer_.data()));
         }
         if (message && message->type == "hello") {
-            resuming_ = message->resume && callables_.acceptsResume(*message->resume);
+            resumeToken_ = message->resume.value_or(std::string());
+            codeShare_ = message->code.value_or(std::string());
             onHello();
             return;
         }
         if (message && message->type == "answer") {
-            onAnswer(message->sdp.value_or(std::string()));
+            if (!confirmsCode(*message)) {
+                return;
+            }
+            onAnswer(*message);
         }
         readNext();
     }
@@ -240,24 +254,39 @@ private:
             deadline_.cancel();
         }
         const bool busy = phase_ != Phase::InCall && callables_.hostInCall();
+        // Asked each time, also of a hello parked until the standby was ready: the call's
+        // token may have changed meanwhile. Outside a call a token means nothing: that joiner
+        // gets the ordinary offer.
+        resuming_ = busy && !resumeToken_.empty() && callables_.acceptsResume(resumeToken_);
         if (busy && !resuming_) {
             closeWith(websocket::close_code::try_again_later, kHostBusyReason);
             return;
         }
-        // Outside a call a token means nothing: that joiner gets the ordinary offer.
-        resuming_ = busy;
+        // The call's own joiner proves itself with its certificate instead of the code.
+        const bool needsCode = !resuming_ && callables_.callCode != nullptr;
+        if (needsCode && codeShare_.empty()) {
+            closeWith(websocket::close_code::policy_error, kCodeRequiredReason);
+            return;
+        }
         const SignalingServer::OfferProvider& offers =
             resuming_ ? callables_.resume.offers : callables_.offers;
         reply_.clear();
         try {
             if (offers) {
-                const std::string offer = offers();
-                if (offer.empty()) {
+                SignalMessage offer;
+                offer.type = "offer";
+                offer.sdp = offers();
+                if (offer.sdp->empty()) {
                     // Not made yet: this joiner is answered as soon as it is.
                     waiting_.push_back(shared_from_this());
                     return;
                 }
-                reply_ = makeSignalMessage("offer", offer);
+                offer.canResume = static_cast<bool>(callables_.resume.accepts);
+                if (needsCode && !challenge(offer)) {
+                    closeWith(websocket::close_code::policy_error, kWrongCodeReason);
+                    return;
+                }
+                reply_ = writeSignalMessage(offer);
             }
         } catch (...) {
             // A failing provider drops this one message; the connection stays.
@@ -278,10 +307,56 @@ private:
                         });
     }
 
+    // The host's side of the code exchange, for the offer: its share and its confirmation of
+    // the key over its own fingerprint (the joiner's is not known yet). A share that is no
+    // valid element fails the code like a wrong guess.
+    bool challenge(SignalMessage& offer) {
+        // Each challenge is a guess checked offline, so a second hello on one connection
+        // costs the code as much as a new connection would.
+        if (codeExchange_) {
+            callables_.callCode->recordFailure();
+        }
+        codeExchange_ = CodeExchange::start(callables_.callCode->current(), CodeRole::Host);
+        if (!codeExchange_) {
+            return false;
+        }
+        offeredSdp_ = *offer.sdp;
+        if (!codeExchange_->finish(codeShare_)) {
+            return false;
+        }
+        offer.code = codeExchange_->share();
+        offer.confirm =
+            codeExchange_->confirmation(CodeRole::Host, sdpFingerprint(offeredSdp_), "");
+        return !offer.code->empty() && !offer.confirm->empty();
+    }
+
+    // Without a code exchange on this connection, every answer passes. With one, only an
+    // answer whose confirmation binds the key to both fingerprints: anything else ends the
+    // connection as a wrong code.
+    bool confirmsCode(const SignalMessage& answer) {
+        if (!codeExchange_) {
+            return true;
+        }
+        const bool confirmed =
+            answer.confirm &&
+            codeExchange_->confirms(CodeRole::Joiner, sdpFingerprint(offeredSdp_),
+                                    sdpFingerprint(answer.sdp.value_or(std::string())),
+                                    *answer.confirm);
+        codeExchange_.reset();
+        if (confirmed) {
+            callables_.callCode->recordSuccess();
+            return true;
+        }
+        callables_.callCode->recordFailure();
+        closeWith(websocket::close_code::policy_error, kWrongCodeReason);
+        return false;
+    }
+
     // The connection whose answer puts the host into a call becomes the call's own.
-    void onAnswer(const std::string& sdp) {
+    void onAnswer(const SignalMessage& message) {
+        const std::string sdp = message.sdp.value_or(std::string());
         if (resuming_) {
-            onResumeAnswer(sdp);
+            onResumeAnswer(sdp, message.proof.value_or(std::string()));
             return;
         }
         if (!callables_.answers) {
@@ -300,10 +375,10 @@ private:
     }
 
     // The call's joiner is back on this connection once its answer is taken.
-    void onResumeAnswer(const std::string& sdp) {
+    void onResumeAnswer(const std::string& sdp, const std::string& proof) {
         bool applied = false;
         try {
-            applied = callables_.resume.answers && callables_.resume.answers(sdp);
+            applied = callables_.resume.answers && callables_.resume.answers(sdp, proof);
         } catch (...) {
         }
         if (applied) {
@@ -330,6 +405,12 @@ private:
     Phase phase_ = Phase::Upgrading;
     // Its "hello" carried the call's token while the host was in a call.
     bool resuming_ = false;
+    std::string resumeToken_;
+    // The joiner's share of the code exchange from its "hello"; the exchange from the offer
+    // until the answer confirms it (or not), with the offer its confirmation covers.
+    std::string codeShare_;
+    std::optional<CodeExchange> codeExchange_;
+    std::string offeredSdp_;
     Clock::time_point lastActive_;
 };
 
@@ -343,8 +424,10 @@ bool outOfDescriptors(const error_code& ec) {
 
 class SignalingServer::Impl {
 public:
-    Impl(OfferProvider offers, AnswerHandler answers, CallCheck inCall, Resume resume)
-        : callables_{std::move(offers), std::move(answers), std::move(inCall), std::move(resume)},
+    Impl(OfferProvider offers, AnswerHandler answers, CallCheck inCall, Resume resume,
+         std::shared_ptr<CallCodeGate> callCode)
+        : callables_{std::move(offers), std::move(answers), std::move(inCall), std::move(resume),
+                     std::move(callCode)},
           acceptor_(io_.context()),
           retryTimer_(io_.context()) {}
 
@@ -481,13 +564,14 @@ private:
 
 std::unique_ptr<SignalingServer> SignalingServer::create(uint16_t port, OfferProvider offers,
                                                          AnswerHandler answers, CallCheck inCall,
-                                                         Resume resume) {
+                                                         Resume resume,
+                                                         std::shared_ptr<CallCodeGate> callCode) {
     try {
         if (!probePort(port)) {
             return nullptr;
         }
         auto impl = std::make_unique<Impl>(std::move(offers), std::move(answers), std::move(inCall),
-                                           std::move(resume));
+                                           std::move(resume), std::move(callCode));
         if (!impl->listen(port)) {
             return nullptr;
         }

@@ -11,6 +11,8 @@
 
 namespace duetline {
 
+class CallCodeGate;
+
 class SignalingServer {
 public:
     // Called per "hello": gives the offer SDP, or "" while there is none yet; that "hello" is
@@ -23,22 +25,27 @@ public:
     // is never closed by the server's limits. Without one the host is never busy.
     using CallCheck = std::function<bool()>;
     // How the joiner of the call comes back after its network was cut: while in a call, a
-    // "hello" whose "resume" member `accepts` takes is answered with `offers` (which may say ""
-    // for not yet, as above) instead of the busy close, and that connection's "answer" goes to
-    // `answers`; once `answers` returns true the connection is the call's own too. Without
-    // `accepts` every "hello" in a call is busy.
+    // "hello" whose "resume" member `accepts` takes (asked again when a parked one is
+    // answered) is answered with `offers` (which may say "" for not yet, as above) instead of
+    // the busy close, and that connection's "answer", with its "proof", goes to `answers`;
+    // once `answers` returns true the connection is the call's own too. With `accepts`, every
+    // offer says "can_resume"; without it every "hello" in a call is busy.
     struct Resume {
         std::function<bool(const std::string& token)> accepts;
         OfferProvider offers;
-        std::function<bool(const std::string& sdp)> answers;
+        std::function<bool(const std::string& sdp, const std::string& proof)> answers;
     };
 
     // Listens on every local interface; nullptr when the port is taken or cannot be bound.
     // The callables run on the server's I/O thread; whatever they throw is dropped (a throwing
-    // CallCheck counts as not in a call).
+    // CallCheck counts as not in a call). With `callCode`, a joiner must prove it knows the
+    // gate's code (call_code.h) before its answer goes to `answers`: a "hello" without one is
+    // closed with kCodeRequiredReason, and a wrong one, or a connection that ends between the
+    // offer and a confirmed answer, counts as a failure of the code.
     static std::unique_ptr<SignalingServer> create(uint16_t port, OfferProvider offers,
                                                    AnswerHandler answers,
-                                                   CallCheck inCall = nullptr, Resume resume = {});
+                                                   CallCheck inCall = nullptr, Resume resume = {},
+                                                   std::shared_ptr<CallCodeGate> callCode = {});
 
     // From any thread: every "hello" still waiting for an offer asks the provider again.
     void offerReady();

@@ -14,6 +14,7 @@ namespace {
 
 constexpr float kWideButtonWidth = 140.0f;
 constexpr float kAddressFieldWidth = 240.0f;
+constexpr float kCallCodeFieldWidth = 110.0f;
 
 void drawErrorLine(const std::string& errorText) {
     if (!errorText.empty()) {
@@ -81,6 +82,10 @@ void drawHostReadiness(CallController& controller, CallState state) {
         } else {
             ImGui::TextUnformatted("Getting ready for joiners...");
         }
+        const std::string code = controller.status.callCode.load();
+        if (!code.empty()) {
+            ImGui::TextUnformatted(callCodeText(code).c_str());
+        }
     }
 }
 
@@ -118,6 +123,18 @@ std::string joinAddressesText(const std::vector<std::string>& addresses, int32_t
     return text;
 }
 
+std::string callCodeText(const std::string& code) {
+    // Read aloud or typed in two halves, like a phone number.
+    if (code.size() == 6) {
+        return "Call code: " + code.substr(0, 3) + " " + code.substr(3);
+    }
+    return "Call code: " + code;
+}
+
+std::string checkWordsText(const std::string& words) {
+    return "Check words: " + words + " (the other side must show the same)";
+}
+
 void drawIdlePanel(CallController& controller) {
     ImGui::TextUnformatted("Duetline");
     ImGui::Separator();
@@ -140,9 +157,17 @@ void drawIdlePanel(CallController& controller) {
         ImGui::TextWrapped("Address field is full: an address has at most %d characters",
                            static_cast<int>(kMaxHostAddressChars));
     }
-    if (enter || clicked) {
-        // The controller ignores the spaces around the text.
-        controller.startCall(false, std::string(controller.addressInput.data()));
+    ImGui::TextUnformatted("Call code:");
+    ImGui::SameLine(0.0f, -1.0f);
+    ImGui::SetNextItemWidth(kCallCodeFieldWidth);
+    const bool codeEnter = ImGui::InputTextWithHint(
+        "##callcode", "if asked", controller.callCodeInput.data(), controller.callCodeInput.size(),
+        ImGuiInputTextFlags_EnterReturnsTrue);
+    controller.callCodeInput.back() = '\0';
+    if (enter || clicked || codeEnter) {
+        // The controller ignores the spaces around the address and within the code.
+        controller.startCall(false, std::string(controller.addressInput.data()),
+                             std::string(controller.callCodeInput.data()));
     }
     ImGui::Spacing();
     drawDevicePicker(controller);
@@ -195,6 +220,13 @@ void drawInCallPanel(CallController& controller, std::chrono::steady_clock::time
             ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
             ImGui::TextWrapped("%s", quality.c_str());
             ImGui::PopStyleColor();
+        }
+    }
+    if (state == CallState::Connected) {
+        const std::string words = controller.status.checkWords.load();
+        if (!words.empty()) {
+            ImGui::Spacing();
+            ImGui::TextWrapped("%s", checkWordsText(words).c_str());
         }
     }
     drawDeviceNotice(controller.status);

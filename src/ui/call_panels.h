@@ -23,6 +23,10 @@ float meterFraction(float level);
 // "Connection interrupted - waiting (N s)" for a silence of `interruptedMs`, N rounded to
 // the nearest second and at least 1.
 std::string interruptedText(uint32_t interruptedMs);
+// "Call code: 042 917", shown beside where joiners can reach a host that asks for one.
+std::string callCodeText(const std::string& code);
+// The line with the words both sides of a connected call show, for their users to compare.
+std::string checkWordsText(const std::string& words);
 // "Joiners can use: A, B" for the host's "address:port" texts.
 std::string joinAddressesText(const std::vector<std::string>& addresses, int32_t port);
 

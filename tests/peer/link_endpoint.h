@@ -45,6 +45,7 @@ public:
                     closedAt = Clock::now();
                 });
             },
+            [this] { record([this] { ++rejected; }); },
         });
     }
 
@@ -65,6 +66,9 @@ public:
     bool waitMessages(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         return waitUntil([&] { return messages.size() >= count; }, limit);
     }
+    bool waitRejected(std::chrono::milliseconds limit) {
+        return waitUntil([this] { return rejected > 0; }, limit);
+    }
     bool waitClosed(std::chrono::milliseconds limit) {
         return waitUntil([this] { return closed > 0; }, limit);
     }
@@ -80,6 +84,10 @@ public:
     int closeCount() {
         std::lock_guard<std::mutex> lock(mutex);
         return closed;
+    }
+    int rejectCount() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return rejected;
     }
     Clock::time_point closedTime() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -100,6 +108,7 @@ private:
     std::condition_variable cv;
     int opened = 0;
     int closed = 0;
+    int rejected = 0;
     Clock::time_point closedAt{};
     std::vector<Bytes> messages;
 };

@@ -21,7 +21,7 @@ int main() {
         return 1;
     }
     std::atomic<bool> open{false};
-    link->setCallbacks({[&] { open.store(true); }, {}, {}});
+    link->setCallbacks({[&] { open.store(true); }, {}, {}, {}});
     std::string sdp;
     std::string line;
     while (std::getline(std::cin, line) && line != ".") {

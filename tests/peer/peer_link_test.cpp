@@ -219,6 +219,87 @@ TEST(PeerLinkTest, SecondAnswerIsRefusedAndTheCallKeepsFlowing) {
     EXPECT_EQ(intruder.openCount(), 0);
 }
 
+// The fingerprint line of an SDP changed as one who copies or forges it would: the certificate
+// the DTLS handshake then presents no longer matches what the description announced.
+std::string withFingerprintLine(const std::string& sdp, const std::string& replacement) {
+    std::istringstream lines(sdp);
+    std::string line;
+    std::string result;
+    while (std::getline(lines, line)) {
+        if (line.rfind("a=fingerprint:", 0) == 0) {
+            if (replacement.empty()) {
+                continue;
+            }
+            line = replacement + (line.back() == '\r' ? "\r" : "");
+        }
+        result += line + "\n";
+    }
+    return result;
+}
+
+std::string flippedFingerprint(const std::string& sdp) {
+    const std::string own = processDtlsCertificate().sha256Fingerprint;
+    std::string other = own;
+    other[0] = other[0] == 'A' ? 'B' : 'A';
+    return withFingerprintLine(sdp, "a=fingerprint:sha-256 " + other);
+}
+
+// Every link holds the certificate the peer presents against the fingerprint its description
+// announced, before the channel counts as open: a mismatch is refused, nothing it sends is
+// delivered and nothing is sent to it. A matching peer's certificate is kept.
+TEST(PeerLinkTest, APeerWhoseCertificateIsNotTheAnnouncedOneIsRefused) {
+    REQUIRE_PRIVATE_NETWORK();
+    struct Case {
+        const char* name;
+        std::string (*tamper)(const std::string& sdp);
+    };
+    const Case cases[] = {
+        {"one digit changed", &flippedFingerprint},
+        {"no fingerprint", [](const std::string& sdp) { return withFingerprintLine(sdp, ""); }},
+        {"only an unknown algorithm",
+         [](const std::string& sdp) {
+             return withFingerprintLine(sdp, "a=fingerprint:md5 00:11:22:33");
+         }},
+    };
+    for (const Case& tampered : cases) {
+        SCOPED_TRACE(tampered.name);
+        LinkEndpoint offerer;
+        LinkEndpoint answerer;
+        ASSERT_TRUE(offerer.link && answerer.link);
+        ASSERT_TRUE(offerer.link->openAudioChannel());
+        const std::optional<std::string> offer = offerer.link->createOffer();
+        ASSERT_TRUE(offer && answerer.link->applyOffer(*offer));
+        const std::optional<std::string> answer = answerer.link->createAnswer();
+        ASSERT_TRUE(answer.has_value());
+        // webrtcbin itself takes a description without a fingerprint; the check does not.
+        if (!offerer.link->applyAnswer(tampered.tamper(*answer))) {
+            std::printf("%s: refused by webrtcbin already\n", tampered.name);
+            continue;
+        }
+        ASSERT_TRUE(offerer.waitRejected(std::chrono::seconds(10)));
+        EXPECT_EQ(offerer.openCount(), 0);
+        EXPECT_EQ(offerer.rejectCount(), 1);
+        EXPECT_TRUE(offerer.waitClosed(std::chrono::seconds(1)));
+        EXPECT_TRUE(offerer.link->peerCertificate().empty());
+        const Bytes message = test::patternMessage(1);
+        EXPECT_FALSE(offerer.link->send(message.data(), message.size()));
+        if (answerer.waitOpen(std::chrono::seconds(2))) {
+            answerer.link->send(message.data(), message.size());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(offerer.receivedMessages().empty());
+    }
+
+    LinkEndpoint offerer;
+    LinkEndpoint answerer;
+    ASSERT_TRUE(connectPair(offerer, answerer));
+    EXPECT_EQ(offerer.rejectCount() + answerer.rejectCount(), 0);
+    EXPECT_EQ(certificateFingerprint(offerer.link->peerCertificate()),
+              processDtlsCertificate().sha256Fingerprint);
+    EXPECT_EQ(certificateFingerprint(answerer.link->peerCertificate()),
+              processDtlsCertificate().sha256Fingerprint);
+}
+
 TEST(PeerLinkTest, CloseWhileGatheringReturnsPromptly) {
     REQUIRE_PRIVATE_NETWORK();
     // A STUN server on a closed port of the namespace keeps gathering busy for seconds.

@@ -39,7 +39,7 @@ struct ResumingHost {
                                            std::lock_guard lock(mutex);
                                            return standbyOffer;
                                        },
-                                       [this](const std::string& sdp) {
+                                       [this](const std::string& sdp, const std::string&) {
                                            standbyAnswers.push(sdp);
                                            return true;
                                        }};

@@ -134,6 +134,35 @@ TEST_F(AddressEntryTest, WhatTheWindowSaysForEachTypedAddress) {
     }
 }
 
+// The call code field: six digits, spaces anywhere allowed; anything else is refused before
+// anything is sent, and an empty field joins without a code.
+TEST_F(AddressEntryTest, TheCallCodeIsSixDigitsOrNothing) {
+    const std::string closed = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
+    struct Case {
+        const char* code;
+        bool joins;
+    };
+    const Case cases[] = {
+        {"", true},         {"042917", true},  {" 042 917 ", true}, {"04291", false},
+        {"0429170", false}, {"04291x", false}, {"04-29-17", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("code \"") + c.code + "\"");
+        type(closed);
+        controller.callCodeInput.fill('\0');
+        std::strncpy(controller.callCodeInput.data(), c.code, controller.callCodeInput.size() - 1);
+        click("Join");
+        EXPECT_EQ(controller.inCall, c.joins);
+        if (c.joins) {
+            lostFrame();
+            click("End call");
+        } else {
+            EXPECT_EQ(controller.session, nullptr);
+            EXPECT_EQ(controller.status.errorText.load(), kNotACallCodeText);
+        }
+    }
+}
+
 TEST_F(AddressEntryTest, TheFieldTakesTheLongestAddressesAndSaysWhenFull) {
     const std::string longestName = std::string(249, 'a') + ".com:65535";
     const std::string zoned =

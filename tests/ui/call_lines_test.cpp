@@ -121,6 +121,31 @@ TEST_F(CallLinesTest, HostSaysWhenAndWhereJoinersCanReachIt) {
     }
 }
 
+// The host that asks for a call code shows it where it says where joiners can reach it;
+// once connected, both sides show the check words, and only then.
+TEST_F(CallLinesTest, TheCallCodeWhileWaitingAndTheCheckWordsOnceConnected) {
+    showInCall(CallRole::Host, CallState::Signaling);
+    controller.status.listening.store(true);
+    EXPECT_EQ(frame().find("Call code"), std::string::npos);
+    controller.status.callCode.store("042917");
+    std::string text = frame();
+    const size_t joiners = text.find("Joiners can use");
+    const size_t code = text.find("Call code: 042 917");
+    ASSERT_NE(code, std::string::npos) << text;
+    EXPECT_LT(joiners, code) << text;
+
+    controller.status.checkWords.store("bronze puffin holiday");
+    for (CallRole role : {CallRole::Host, CallRole::Joiner}) {
+        for (CallState state : {CallState::Connecting, CallState::Connected, CallState::CallLost}) {
+            showInCall(role, state);
+            text = frame();
+            const bool shown = text.find("Check words: bronze puffin holiday") != std::string::npos;
+            EXPECT_EQ(shown, state == CallState::Connected) << text;
+            EXPECT_EQ(text.find("Call code"), std::string::npos) << text;
+        }
+    }
+}
+
 TEST_F(CallLinesTest, ARealHostListsItsAddressesOnceItListens) {
     click("Host call");
     ASSERT_TRUE(controller.inCall);
