@@ -176,6 +176,62 @@ TEST_F(CallProcedures, ASecondJoinerIsToldTheHostIsBusy) {
     host.endCall();
 }
 
+// A host that asks for a call code: the right code connects, and both sides then show the
+// same check words; no code, or a wrong one, is told so and the host's call waits on. Three
+// wrong codes in a row replace the host's code.
+TEST_F(CallProcedures, TheCallCodeLetsInOnlyWhoTypedItAndBothSidesShowTheSameCheckWords) {
+    host.config.call_code = true;
+    startHost();
+    ASSERT_TRUE(waitFor([&] { return !host.status.callCode.load().empty(); }, 5s));
+    const std::string code = host.status.callCode.load();
+    ASSERT_EQ(code.size(), 6u);
+
+    struct Attempt {
+        std::string typed;
+        const char* says;
+    };
+    const std::string wrong = code == "000000" ? "111111" : "000000";
+    const Attempt refused[] = {
+        {"", "no offer from host: host requires a call code"},
+        {wrong, "wrong call code"},
+        {wrong, "wrong call code"},
+    };
+    for (const Attempt& attempt : refused) {
+        SCOPED_TRACE("typed \"" + attempt.typed + "\"");
+        CallController stranger;
+        stranger.config = joiner.config;
+        stranger.startCall(false, hostAddress(), attempt.typed);
+        ASSERT_TRUE(waitFor([&] { return stranger.status.state == CallState::CallLost; }, 15s));
+        EXPECT_EQ(stranger.status.errorText.load(), attempt.says);
+        stranger.endCall();
+        EXPECT_EQ(host.status.state.load(), CallState::Signaling);
+    }
+    // Two wrong codes are not yet enough to replace it: a third is.
+    EXPECT_EQ(host.status.callCode.load(), code);
+    {
+        CallController stranger;
+        stranger.config = joiner.config;
+        stranger.startCall(false, hostAddress(), wrong);
+        ASSERT_TRUE(waitFor([&] { return stranger.status.state == CallState::CallLost; }, 15s));
+        stranger.endCall();
+    }
+    ASSERT_TRUE(waitFor([&] { return host.status.callCode.load() != code; }, 5s));
+    const std::string fresh = host.status.callCode.load();
+
+    joiner.startCall(false, hostAddress(), fresh.substr(0, 3) + " " + fresh.substr(3));
+    bothConnected();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return !host.status.checkWords.load().empty() &&
+                   !joiner.status.checkWords.load().empty();
+        },
+        5s));
+    EXPECT_EQ(host.status.checkWords.load(), joiner.status.checkWords.load());
+    std::printf("[ figure ] check words \"%s\"\n", host.status.checkWords.load().c_str());
+    joiner.endCall();
+    host.endCall();
+}
+
 // The host listens at once, and a joiner who comes while the host's offer is still being made
 // (here its gathering waits out a STUN server that never answers, an unused address of this
 // network) is answered once it is, instead of being refused.

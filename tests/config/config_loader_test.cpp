@@ -56,6 +56,12 @@ AppConfig bitrate(int32_t value) {
     return config;
 }
 
+AppConfig withCallCode() {
+    AppConfig config;
+    config.call_code = true;
+    return config;
+}
+
 AppConfig stun(std::vector<std::string> urls) {
     AppConfig config;
     config.stun = std::move(urls);
@@ -117,6 +123,10 @@ std::vector<Case> cases() {
         {"bitrate with fraction", R"({"opus_bitrate": 32000.5})", kDefaults},
         {"bad port keeps good bitrate", R"({"signaling_port": "x", "opus_bitrate": 24000})",
          bitrate(24000)},
+        {"call code on", R"({"call_code": true})", withCallCode()},
+        {"call code off", R"({"call_code": false})", kDefaults},
+        {"call code as text", R"({"call_code": "true"})", kDefaults},
+        {"call code as number", R"({"call_code": 1})", kDefaults},
         {"stun empty array", R"({"stun": []})", kDefaults},
         {"stun numbers only", R"({"stun": [1, 2]})", kDefaults},
         {"stun mixed", R"({"stun": [1, "stun:a:1", null, "stun:b:2"]})",
@@ -148,7 +158,8 @@ std::vector<Case> cases() {
 
 std::string describe(const AppConfig& config) {
     std::string text = "port=" + std::to_string(config.signaling_port) +
-                       " bitrate=" + std::to_string(config.opus_bitrate) + " stun=[";
+                       " bitrate=" + std::to_string(config.opus_bitrate) +
+                       " call_code=" + std::to_string(config.call_code) + " stun=[";
     for (const auto& url : config.stun) {
         text += "'" + url + "' ";
     }

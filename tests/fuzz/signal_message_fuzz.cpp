@@ -48,6 +48,11 @@ std::optional<std::string> joinerReceives(const SignalMessage& message) {
     return std::nullopt;
 }
 
+// What the writer keeps of a text member: it leaves out an empty one.
+std::optional<std::string> asWritten(const std::optional<std::string>& member) {
+    return member && !member->empty() ? member : std::nullopt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -117,5 +122,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                      : expectedSdp  ? R"({"sdp":")"
                                                     : R"({"type":")";
     require(written.starts_with(opening) && written.ends_with("\"}"), "members in byte order");
+
+    // The whole-message writer carries this program's own members as well.
+    const std::optional<SignalMessage> whole =
+        duetline::readSignalMessage(duetline::writeSignalMessage(*message));
+    require(
+        whole && whole->type == message->type && whole->sdp == asWritten(message->sdp) &&
+            whole->resume == asWritten(message->resume) &&
+            whole->proof == asWritten(message->proof) && whole->code == asWritten(message->code) &&
+            whole->confirm == asWritten(message->confirm) && whole->canResume == message->canResume,
+        "every member survives the whole-message writer");
     return 0;
 }

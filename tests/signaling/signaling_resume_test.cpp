@@ -27,14 +27,18 @@ const std::string kToken = "Yh3kPq9sLm2TzW8bVn4cRd6f";
 struct ResumingHost {
     std::atomic<bool> inCall{false};
     std::mutex mutex;
-    std::string standbyOffer;  // "" until made
+    std::string standbyOffer;    // "" until made
+    std::string token = kToken;  // the call's, under the mutex
     Inbox answers;
     Inbox standbyAnswers;
     std::unique_ptr<SignalingServer> server;
     uint16_t port = 0;
 
     bool start() {
-        SignalingServer::Resume resume{[](const std::string& token) { return token == kToken; },
+        SignalingServer::Resume resume{[this](const std::string& offered) {
+                                           std::lock_guard lock(mutex);
+                                           return offered == token;
+                                       },
                                        [this] {
                                            std::lock_guard lock(mutex);
                                            return standbyOffer;
@@ -110,6 +114,32 @@ TEST(SignalingResumeTest, AWrongOrMissingTokenInACallIsBusy) {
         EXPECT_EQ(other->endReason(), "host is busy") << token;
     }
     EXPECT_TRUE(host.standbyAnswers.waitFor(0).empty());
+}
+
+// A hello parked until the standby is ready is checked again when it is answered: the call
+// may have moved to another token meanwhile (a resume by its own joiner).
+TEST(SignalingResumeTest, AParkedHelloWhoseTokenIsNoLongerTheCallsIsBusy) {
+    ResumingHost host;
+    ASSERT_TRUE(host.start());
+    std::unique_ptr<SignalingClient> call = host.connect();
+    ASSERT_TRUE(call && call->sendHello());
+    const std::optional<SignalMessage> offer = call->waitForOfferMessage(10000);
+    ASSERT_TRUE(offer.has_value());
+    EXPECT_TRUE(offer->canResume) << "a host that resumes says so in its offer";
+    ASSERT_TRUE(call->sendAnswer("first answer"));
+    ASSERT_EQ(host.answers.waitFor(1).size(), 1u);
+
+    std::unique_ptr<SignalingClient> parked = host.connect();
+    ASSERT_TRUE(parked && parked->sendHello(kToken));
+    EXPECT_FALSE(parked->waitForOffer(300));
+    {
+        std::lock_guard lock(host.mutex);
+        host.token = "the token of the resumed link";
+        host.standbyOffer = kStandbyOffer;
+    }
+    host.server->offerReady();
+    EXPECT_FALSE(parked->waitForOffer(10000));
+    EXPECT_EQ(parked->endReason(), "host is busy");
 }
 
 TEST(SignalingResumeTest, OutsideACallATokenGetsTheOrdinaryOffer) {
