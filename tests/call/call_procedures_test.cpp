@@ -230,6 +230,17 @@ TEST_F(CallProcedures, TheCallCodeLetsInOnlyWhoTypedItAndBothSidesShowTheSameChe
     std::printf("[ figure ] check words \"%s\"\n", host.status.checkWords.load().c_str());
     joiner.endCall();
     host.endCall();
+
+    // The next "Host call" has a code of its own: the last one lets nobody in.
+    startHost();
+    ASSERT_TRUE(waitFor([&] { return !host.status.callCode.load().empty(); }, 5s));
+    if (host.status.callCode.load() != fresh) {
+        joiner.startCall(false, hostAddress(), fresh);
+        ASSERT_TRUE(waitFor([&] { return joiner.status.state == CallState::CallLost; }, 15s));
+        EXPECT_EQ(joiner.status.errorText.load(), "wrong call code");
+        joiner.endCall();
+    }
+    host.endCall();
 }
 
 // The host listens at once, and a joiner who comes while the host's offer is still being made
