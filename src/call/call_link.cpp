@@ -4,6 +4,12 @@
 
 namespace duetline {
 
+std::string notEstablishedText(const CallSession& session) {
+    const std::string reason = session.unreachable.load();
+    return reason.empty() ? std::string("connection not established")
+                          : "connection not established: " + reason;
+}
+
 bool createCallLink(CallSession& session,
                     std::function<void(const uint8_t* data, size_t size)> onMessage) {
     CallStatus& status = *session.status;
@@ -20,7 +26,15 @@ bool createCallLink(CallSession& session,
     PeerLinkCallbacks callbacks;
     callbacks.onOpen = [&status] { status.state.exchange(CallState::Connected); };
     callbacks.onMessage = std::move(onMessage);
-    callbacks.onClosed = [&status] { reportLinkLost(status); };
+    // A link that fails before it ever opened never connected: say why, as far as this side
+    // can tell, instead of a bare "Call lost".
+    callbacks.onClosed = [&status, &session] {
+        if (status.state.load() == CallState::Connecting) {
+            reportSetupFailure(status, notEstablishedText(session));
+        } else {
+            reportLinkLost(status);
+        }
+    };
     // Someone who read the set-up off the network and stood in for the peer.
     callbacks.onPeerRejected = [&status] {
         reportSetupFailure(status,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 namespace duetline {
 
@@ -16,5 +17,8 @@ class CallSession;
 // `onMessage` may be empty: the joiner ignores what arrives.
 bool createCallLink(CallSession& session,
                     std::function<void(const uint8_t* data, size_t size)> onMessage);
+
+// "connection not established", with why when the session knows (CallSession::unreachable).
+std::string notEstablishedText(const CallSession& session);
 
 }  // namespace duetline

@@ -3,6 +3,7 @@
 #include "audio/audio_format.h"
 #include "audio/send_loop.h"
 #include "audio/thread_priority.h"
+#include "call/call_link.h"
 #include "call/check_words.h"
 #include "call/contract_check.h"
 #include "call/host_procedure.h"
@@ -188,7 +189,7 @@ void CallSession::runWatchThread() {
             const int64_t appliedMs = answerAppliedMs.load();
             const int64_t sinceMs = appliedMs >= 0 ? appliedMs : connectingSinceMs;
             if (nowMs - sinceMs > kConnectLimitMs) {
-                reportSetupFailure(*status, "connection not established");
+                reportSetupFailure(*status, notEstablishedText(*this));
             }
             continue;
         }

@@ -97,6 +97,9 @@ public:
     // use the published link, so the old link is no longer theirs once it is released. The
     // send loop takes no lock: `sendsInFlight` tells the switch when the old link is free.
     mutable std::mutex linkMutex;
+    // Why this side could not connect, should it not: set once its description is made
+    // (connect_failure.h), "" before.
+    GuardedText unreachable;
     // Which call a joiner asks to come back to after its network was cut (resume_token.h);
     // what lets it back in is its proof (resume_proof.h).
     ResumeToken resumeToken;

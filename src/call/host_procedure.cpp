@@ -7,6 +7,7 @@
 
 #include "call/call_link.h"
 #include "call/call_session.h"
+#include "call/connect_failure.h"
 #include "call/resume_token.h"
 
 namespace duetline {
@@ -123,6 +124,7 @@ void runHostProcedure(CallSession& session) {
         withdraw();
         return;
     }
+    session.unreachable.store(unreachableReason(*text, session.config));
     offer->set(*text);
     session.signalingServer->offerReady();
 }

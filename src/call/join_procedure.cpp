@@ -5,6 +5,7 @@
 
 #include "call/call_link.h"
 #include "call/call_session.h"
+#include "call/connect_failure.h"
 #include "call/resume_token.h"
 #include "signaling/call_code.h"
 #include "signaling/signaling_limits.h"
@@ -93,7 +94,8 @@ void runJoinProcedure(CallSession& session) {
         fail("cannot create answer");
         return;
     }
-    // The host learns it from this answer alone; it lets this joiner back into the call.
+    session.unreachable.store(unreachableReason(*answer, session.config));
+    // The host learns it from this answer alone; it names the call this joiner comes back to.
     session.resumeToken.set(ResumeToken::fromSdp(*answer));
     // Applied as the local description: the connection must be made within a limit of now.
     session.answerAppliedMs.exchange(static_cast<int64_t>(session.elapsedMs()));

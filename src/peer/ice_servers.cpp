@@ -242,6 +242,7 @@ std::optional<IceServerSettings> iceServersFromConfig(const AppConfig& config) {
         if (!url->transport.empty()) {
             settings.turnServer += "?transport=" + url->transport;
         }
+        settings.turnRelay = *url;
     }
     return settings;
 }

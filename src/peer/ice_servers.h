@@ -38,6 +38,8 @@ struct IceServerSettings {
     std::string stunServer;
     std::string turnServer;
     std::vector<StunHost> stunHosts;
+    // The relay of `turnServer`, parsed, for the probe that asks whether it answers.
+    std::optional<IceServerUrl> turnRelay;
 };
 
 // Empty when the text is not a STUN or TURN URI of one of the RFC forms.

@@ -18,6 +18,7 @@
 #include "peer/peer_identity.h"
 #include "peer/peer_link.h"
 #include "peer/stun_lookup.h"
+#include "peer/turn_probe.h"
 
 namespace duetline {
 
@@ -59,8 +60,12 @@ struct PeerLink::State {
     PromiseCancel cancel;
 
     // Set in create(), handed to webrtcbin before the first description; guarded by
-    // cancel.mutex so cancel() can cut its wait short.
+    // cancel.mutex so cancel() can cut their waits short. The relay goes to webrtcbin only
+    // once its probe says it answers (turn_probe.h).
     std::shared_ptr<StunLookup> stunLookup;
+    std::shared_ptr<TurnProbe> turnProbe;
+    std::string turnServer;
+    bool turnSharesStunSocket = false;
 
     // The peer's identity (peer_identity.h): the fingerprints its description announced, set
     // before any handshake, and the DTLS decoders whose peer certificate is held against them.

@@ -16,14 +16,19 @@
 #include "peer/link_state.h"
 #include "peer/local_sdp.h"
 #include "peer/peer_identity.h"
+#include "peer/remote_candidates.h"
 #include "peer/sdp_check.h"
 #include "peer/stun_lookup.h"
+#include "peer/turn_probe.h"
 
 namespace duetline {
 
 namespace {
 
-constexpr auto kGatheringLimit = std::chrono::seconds(5);
+// No trickle: the description goes out with what was gathered by then. Host candidates take
+// milliseconds and a STUN or TURN server that answers at all does so within a few hundred, so
+// a server that never answers costs the call half a second instead of seconds.
+constexpr auto kGatheringLimit = std::chrono::milliseconds(500);
 // Certificate generation alone takes a few hundred milliseconds of an offer or answer.
 constexpr auto kPromiseLimit = std::chrono::seconds(10);
 constexpr auto kChannelCloseLimit = std::chrono::milliseconds(300);
@@ -33,6 +38,9 @@ constexpr auto kCancelledChannelCloseLimit = std::chrono::milliseconds(50);
 constexpr guint kCheckPacingMs = 5;
 // A resolver slower than this costs the link its server-reflexive candidate, not the call.
 constexpr auto kStunLookupLimit = std::chrono::milliseconds(1000);
+// A relay that has not answered its probe by then is left out of the link: one that answers
+// at all does so within a round trip, and the STUN server is then used instead.
+constexpr auto kTurnProbeLimit = std::chrono::milliseconds(300);
 
 bool setAgentProperty(GObject* agent, const char* name, gboolean value) {
     if (!hasProperty(agent, name)) {
@@ -68,23 +76,34 @@ bool tuneIceAgent(GstElement* webrtc) {
     return tuned;
 }
 
-// Before the first description, which starts gathering: waits for the lookup create() began.
-void applyStunServer(PeerLink::State& state) {
+// Before the first description, which starts gathering: gives webrtcbin the relay if its
+// probe says it answers, else the STUN server once its lookup is done (both began in create()).
+// libnice drops the STUN server's replies while a relay shares their socket, and the relay's
+// allocation brings the same public address, so a relay over UDP that answers replaces it.
+void applyIceServers(PeerLink::State& state) {
     std::shared_ptr<StunLookup> lookup;
+    std::shared_ptr<TurnProbe> probe;
     {
         std::lock_guard<std::mutex> lock(state.cancel.mutex);
         lookup = state.stunLookup;
+        probe = state.turnProbe;
     }
-    if (!lookup) {
-        return;
-    }
+    bool relayReplacesStun = false;
     // Empty at once once cancel() or close() has run.
-    const std::string uri = lookup->wait(kStunLookupLimit);
-    if (!uri.empty()) {
-        g_object_set(state.webrtc, "stun-server", uri.c_str(), nullptr);
+    if (probe && probe->wait(kTurnProbeLimit)) {
+        gboolean added = FALSE;
+        g_signal_emit_by_name(state.webrtc, "add-turn-server", state.turnServer.c_str(), &added);
+        relayReplacesStun = added == TRUE && state.turnSharesStunSocket;
+    }
+    if (lookup) {
+        const std::string uri = relayReplacesStun ? std::string() : lookup->wait(kStunLookupLimit);
+        if (!uri.empty()) {
+            g_object_set(state.webrtc, "stun-server", uri.c_str(), nullptr);
+        }
     }
     std::lock_guard<std::mutex> lock(state.cancel.mutex);
     state.stunLookup.reset();
+    state.turnProbe.reset();
 }
 
 // Emits the webrtcbin action `name` with `argument` and a promise, and awaits its reply.
@@ -163,13 +182,10 @@ std::unique_ptr<PeerLink> PeerLink::build(const AppConfig& config) {
     if (!servers->stunHosts.empty()) {
         state->stunLookup = StunLookup::start(servers->stunHosts);
     }
-    if (!servers->turnServer.empty()) {
-        gboolean added = FALSE;
-        g_signal_emit_by_name(state->webrtc, "add-turn-server", servers->turnServer.c_str(),
-                              &added);
-        if (added != TRUE) {
-            return nullptr;
-        }
+    if (!servers->turnServer.empty() && servers->turnRelay) {
+        state->turnProbe = TurnProbe::start(*servers->turnRelay);
+        state->turnServer = servers->turnServer;
+        state->turnSharesStunSocket = TurnProbe::sharesStunSocket(*servers->turnRelay);
     }
     if (!tuneIceAgent(state->webrtc)) {
         return nullptr;
@@ -236,7 +252,7 @@ std::optional<std::string> PeerLink::describe(bool offer) {
     if (state->closing.load()) {
         return std::nullopt;
     }
-    applyStunServer(*state);
+    applyIceServers(*state);
     {
         std::lock_guard<std::mutex> lock(state->gatheringMutex);
         state->gatheringComplete = false;
@@ -254,7 +270,7 @@ std::optional<std::string> PeerLink::describe(bool offer) {
         return std::nullopt;
     }
 
-    // No trickle: the description goes out with whatever candidates five seconds found.
+    // No trickle: the description goes out with whatever candidates kGatheringLimit found.
     {
         std::unique_lock<std::mutex> lock(state->gatheringMutex);
         state->gatheringCv.wait_for(lock, kGatheringLimit, [&] {
@@ -288,7 +304,7 @@ bool PeerLink::applyRemote(const std::string& sdp, bool offer) {
     if (state->closing.load()) {
         return false;
     }
-    GstSDPMessage* message = parseRemoteSdp(sdp);
+    GstSDPMessage* message = parseRemoteSdp(withoutUnreachableHostCandidates(sdp, localSubnets()));
     if (message == nullptr) {
         return false;
     }
@@ -296,7 +312,7 @@ bool PeerLink::applyRemote(const std::string& sdp, bool offer) {
         std::lock_guard<std::mutex> lock(state->identityMutex);
         state->announced = announcedFingerprints(message);
     }
-    applyStunServer(*state);
+    applyIceServers(*state);
     // Takes ownership of the message.
     const DescriptionPtr description(gst_webrtc_session_description_new(
         offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message));
@@ -381,6 +397,9 @@ void PeerLink::close() {
         if (state->stunLookup) {
             state->stunLookup->cancel();
         }
+        if (state->turnProbe) {
+            state->turnProbe->cancel();
+        }
     }
     if (!state->pipeline) {
         return;
@@ -422,6 +441,9 @@ void PeerLink::cancel() {
         }
         if (state->stunLookup) {
             state->stunLookup->cancel();
+        }
+        if (state->turnProbe) {
+            state->turnProbe->cancel();
         }
     }
     std::lock_guard<std::mutex> lock(state->gatheringMutex);

@@ -48,7 +48,7 @@ public:
     // Offerer, before createOffer; a second call keeps the first channel.
     bool openAudioChannel();
 
-    // The complete local description, after at most 5 s of candidate gathering.
+    // The complete local description, after at most 500 ms of candidate gathering.
     std::optional<std::string> createOffer();
     std::optional<std::string> createAnswer();
 

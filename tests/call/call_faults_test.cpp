@@ -462,7 +462,7 @@ struct EndPhase {
     bool joinerStarts;
     bool hostDropsPackets;  // the joiner's connect attempt then hangs until its 10 s time-out
     Moment moment;
-    // STUN at an address nobody holds: that side's gathering waits its full 5 s.
+    // STUN at an address nobody holds: that side's gathering waits its full 500 ms.
     bool hostSilentStun;
     bool joinerSilentStun;
     // Pressed this long after the moment is reached: past the first certificate, in gathering.
@@ -473,7 +473,7 @@ const EndPhase kEndPhases[] = {
     {"HostPreparingItsOffer", Side::Host, true, false, false, Moment::HostPreparing, false, false,
      0ms},
     {"HostGatheringFromASilentStunServer", Side::Host, true, false, false, Moment::HostPreparing,
-     true, false, 1000ms},
+     true, false, 250ms},
     {"HostListeningForAJoiner", Side::Host, true, false, false, Moment::HostListening, false, false,
      0ms},
     {"HostAsTheJoinerSaysHello", Side::Host, true, true, false, Moment::JoinerSignaling, false,
@@ -481,11 +481,11 @@ const EndPhase kEndPhases[] = {
     {"HostWhileTheJoinerAnswers", Side::Host, true, true, false, Moment::JoinerConnecting, false,
      false, 0ms},
     {"HostWhileTheJoinerGathers", Side::Host, true, true, false, Moment::JoinerConnecting, false,
-     true, 1000ms},
+     true, 250ms},
     {"JoinerWhileConnecting", Side::Joiner, true, true, false, Moment::JoinerConnecting, false,
      false, 0ms},
     {"JoinerGatheringFromASilentStunServer", Side::Joiner, true, true, false,
-     Moment::JoinerConnecting, false, true, 1000ms},
+     Moment::JoinerConnecting, false, true, 250ms},
     {"JoinerRefusedByAbsentHost", Side::Joiner, false, true, false, Moment::JoinerSignaling, false,
      false, 0ms},
     {"JoinerWhileHostDropsPackets", Side::Joiner, false, true, true, Moment::JoinerSignaling, false,
