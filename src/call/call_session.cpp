@@ -26,8 +26,10 @@ constexpr uint32_t kInterruptedAfterMs = 1000;
 // when the transport's retransmission (sent 1, 3 and 7 s into the silence) gets through, so the
 // call survives it; a crashed or vanished peer is still reported within 9 s.
 constexpr uint32_t kPeerSilenceLimitMs = 8500;
-// A set-up that has applied its answer and is not Connected after this will not connect.
-constexpr int64_t kConnectLimitMs = 10000;
+// A set-up that has applied its answer and is not Connected after this will not connect. ICE
+// across routers takes well under a second once a path exists; with the signaling and the
+// gathering before the answer, a call that cannot connect still ends within 10 s of Join.
+constexpr int64_t kConnectLimitMs = 9000;
 constexpr auto kWatchPeriod = std::chrono::milliseconds(100);
 // A peer in a call is heard from every 20-40 ms (audio, or the acknowledgements of what this
 // side sends); one quiet for longer is taken to be out of reach, not worth waiting for.
@@ -84,45 +86,46 @@ void CallSession::start() {
     }
     startTime = Clock::now();
     status->state.exchange(CallState::Signaling);
+    // The set-up starts first: opening a sound device can take the sound server a hundred
+    // milliseconds, which the signaling and the link need not wait for.
+    procedureThread = std::thread([this] {
+        // The link's own threads, started from here, inherit the priority.
+        raiseThreadPriority(ThreadPriority::Call);
+        if (role == CallRole::Host) {
+            runHostProcedure(*this);
+        } else {
+            runJoinProcedure(*this);
+        }
+        procedureDone.exchange(true);
+    });
     if (role == CallRole::Host) {
         // Without a playback device the call still connects; it just plays nothing.
         playbackDevice = PlaybackStream::open(&playbackAdapter, kDevicePeriodFrames,
                                               config.playback_device, &status->speakerLost);
-        procedureThread = std::thread([this] {
-            // The link's own threads, started from here, inherit the priority.
-            raiseThreadPriority(ThreadPriority::Call);
-            runHostProcedure(*this);
-            procedureDone.exchange(true);
-        });
-        watching.exchange(true);
-        watchThread = std::thread(&CallSession::runWatchThread, this);
-        resumeThread = std::thread([this] {
-            raiseThreadPriority(ThreadPriority::Call);
-            runHostResume(*this);
-        });
-        return;
+    } else {
+        auto capture = CaptureStream::open(&captureRing, kDevicePeriodFrames, config.capture_device,
+                                           &status->microphoneLost);
+        if (capture && capture->sampleRate != kSampleRateHz) {
+            // The stream closes as `capture` goes out of scope; the watch thread ends the
+            // set-up under way, and nothing is sent.
+            reportSetupFailure(*status, "capture device is not 48 kHz");
+        } else {
+            if (capture) {
+                captureDevice = std::move(capture->stream);
+            }
+            running.exchange(true);
+            sendThread = std::thread(&CallSession::runSendThread, this);
+        }
     }
-    auto capture = CaptureStream::open(&captureRing, kDevicePeriodFrames, config.capture_device,
-                                       &status->microphoneLost);
-    if (capture && capture->sampleRate != kSampleRateHz) {
-        reportSetupFailure(*status, "capture device is not 48 kHz");
-        return;  // the stream closes as `capture` goes out of scope
-    }
-    if (capture) {
-        captureDevice = std::move(capture->stream);
-    }
-    running.exchange(true);
-    sendThread = std::thread(&CallSession::runSendThread, this);
-    procedureThread = std::thread([this] {
-        raiseThreadPriority(ThreadPriority::Call);
-        runJoinProcedure(*this);
-        procedureDone.exchange(true);
-    });
     watching.exchange(true);
     watchThread = std::thread(&CallSession::runWatchThread, this);
     resumeThread = std::thread([this] {
         raiseThreadPriority(ThreadPriority::Call);
-        runJoinResume(*this);
+        if (role == CallRole::Host) {
+            runHostResume(*this);
+        } else {
+            runJoinResume(*this);
+        }
     });
 }
 

@@ -1,20 +1,27 @@
 #pragma once
 // The stdin/stdout protocol of the headless call tools the tests run as processes: a command
 // per input line, and "state <text>" / "error <text>" lines as the call's status changes.
-// Every call tool takes "host PORT" or "join ADDRESS:PORT" and runs with no ICE server.
+// Every call tool takes "host PORT" or "join ADDRESS:PORT" and runs with no ICE server, unless
+// leading options (takeToolOptions) give it a settings file.
 
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "call/call_controller.h"
 #include "call/call_state.h"
 #include "call/call_status.h"
+#include "config/app_config.h"
+#include "config/config_loader.h"
 
 namespace duetline::test {
 
@@ -100,8 +107,11 @@ struct CallArguments {
     std::string address;
 };
 
-inline std::optional<CallArguments> applyCallArguments(int argc, char** argv,
-                                                       CallController& controller) {
+// With `settings`, the controller takes them whole (ICE servers included) and the host's port
+// from the arguments on top; without, the defaults with no ICE server.
+inline std::optional<CallArguments> applyCallArguments(
+    int argc, char** argv, CallController& controller,
+    const std::optional<AppConfig>& settings = std::nullopt) {
     if (argc != 3) {
         return std::nullopt;
     }
@@ -110,7 +120,11 @@ inline std::optional<CallArguments> applyCallArguments(int argc, char** argv,
     if (!hosting && role != "join") {
         return std::nullopt;
     }
-    controller.config.stun.clear();
+    if (settings) {
+        controller.config = *settings;
+    } else {
+        controller.config.stun.clear();
+    }
     if (hosting) {
         const long port = std::strtol(argv[2], nullptr, 10);
         if (port <= 0 || port > 65535) {
@@ -119,6 +133,55 @@ inline std::optional<CallArguments> applyCallArguments(int argc, char** argv,
         controller.config.signaling_port = static_cast<int32_t>(port);
     }
     return CallArguments{hosting, hosting ? std::string("0.0.0.0") : std::string(argv[2])};
+}
+
+// The options a call tool takes before its role:
+//   --config FILE       the settings as the program reads them from its config.json
+//   --resolv-conf FILE  name lookups use FILE as /etc/resolv.conf, for a test whose network has
+//                       its own name server (the file system is shared, the resolver file not)
+struct ToolOptions {
+    std::optional<AppConfig> settings;
+    std::string resolvConf;
+    int count = 0;  // arguments taken after the program's name
+};
+
+// Empty when an option is unknown or lacks its file.
+inline std::optional<ToolOptions> takeToolOptions(int argc, char** argv) {
+    ToolOptions options;
+    while (1 + options.count < argc) {
+        const std::string option = argv[1 + options.count];
+        if (option != "--config" && option != "--resolv-conf") {
+            if (option.rfind("--", 0) == 0) {
+                return std::nullopt;
+            }
+            break;
+        }
+        if (2 + options.count >= argc) {
+            return std::nullopt;
+        }
+        const std::string file = argv[2 + options.count];
+        // A missing file would silently give the defaults, and with them a public STUN server.
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(file, error)) {
+            return std::nullopt;
+        }
+        if (option == "--config") {
+            options.settings = loadConfig(file);
+        } else {
+            options.resolvConf = file;
+        }
+        options.count += 2;
+    }
+    return options;
+}
+
+// Puts `file` over /etc/resolv.conf in a mount namespace of this process's own, so that only
+// its lookups go to the name server the file names. Call before any thread starts: threads
+// made before keep the old view.
+inline bool useResolvConf(const std::string& file) {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
 }
 
 // Prints "ready", then serves commands until "quit" or the end of stdin, printing status
