@@ -86,46 +86,45 @@ void CallSession::start() {
     }
     startTime = Clock::now();
     status->state.exchange(CallState::Signaling);
-    // The set-up starts first: opening a sound device can take the sound server a hundred
-    // milliseconds, which the signaling and the link need not wait for.
-    procedureThread = std::thread([this] {
-        // The link's own threads, started from here, inherit the priority.
-        raiseThreadPriority(ThreadPriority::Call);
-        if (role == CallRole::Host) {
-            runHostProcedure(*this);
-        } else {
-            runJoinProcedure(*this);
-        }
-        procedureDone.exchange(true);
-    });
     if (role == CallRole::Host) {
         // Without a playback device the call still connects; it just plays nothing.
         playbackDevice = PlaybackStream::open(&playbackAdapter, kDevicePeriodFrames,
                                               config.playback_device, &status->speakerLost);
-    } else {
-        auto capture = CaptureStream::open(&captureRing, kDevicePeriodFrames, config.capture_device,
-                                           &status->microphoneLost);
-        if (capture && capture->sampleRate != kSampleRateHz) {
-            // The stream closes as `capture` goes out of scope; the watch thread ends the
-            // set-up under way, and nothing is sent.
-            reportSetupFailure(*status, "capture device is not 48 kHz");
-        } else {
-            if (capture) {
-                captureDevice = std::move(capture->stream);
-            }
-            running.exchange(true);
-            sendThread = std::thread(&CallSession::runSendThread, this);
-        }
+        procedureThread = std::thread([this] {
+            // The link's own threads, started from here, inherit the priority.
+            raiseThreadPriority(ThreadPriority::Call);
+            runHostProcedure(*this);
+            procedureDone.exchange(true);
+        });
+        watching.exchange(true);
+        watchThread = std::thread(&CallSession::runWatchThread, this);
+        resumeThread = std::thread([this] {
+            raiseThreadPriority(ThreadPriority::Call);
+            runHostResume(*this);
+        });
+        return;
     }
+    auto capture = CaptureStream::open(&captureRing, kDevicePeriodFrames, config.capture_device,
+                                       &status->microphoneLost);
+    if (capture && capture->sampleRate != kSampleRateHz) {
+        reportSetupFailure(*status, "capture device is not 48 kHz");
+        return;  // the stream closes as `capture` goes out of scope
+    }
+    if (capture) {
+        captureDevice = std::move(capture->stream);
+    }
+    running.exchange(true);
+    sendThread = std::thread(&CallSession::runSendThread, this);
+    procedureThread = std::thread([this] {
+        raiseThreadPriority(ThreadPriority::Call);
+        runJoinProcedure(*this);
+        procedureDone.exchange(true);
+    });
     watching.exchange(true);
     watchThread = std::thread(&CallSession::runWatchThread, this);
     resumeThread = std::thread([this] {
         raiseThreadPriority(ThreadPriority::Call);
-        if (role == CallRole::Host) {
-            runHostResume(*this);
-        } else {
-            runJoinResume(*this);
-        }
+        runJoinResume(*this);
     });
 }
 

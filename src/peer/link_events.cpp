@@ -151,6 +151,25 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     }
 }
 
+// The peer ended the DTLS session (a close alert, or a fatal one) after it had been up: the
+// peer has ended the call, whatever else it did or did not send before. An outage sends no
+// such alert and is left to the silence checks. The decoder starts out "closed" before its
+// handshake, so only a close after "connected" counts.
+void onDtlsConnectionState(GObject* decoder, GParamSpec*, gpointer data) {
+    // GstDtlsConnectionState, which the plugin does not install as a public header.
+    constexpr int kClosed = 1;
+    constexpr int kFailed = 2;
+    constexpr int kConnected = 4;
+    int value = 0;
+    g_object_get(decoder, "connection-state", &value, nullptr);
+    PeerLink::State& state = stateOf(data);
+    if (value == kConnected) {
+        state.dtlsConnected.store(true);
+    } else if (value == kFailed || (value == kClosed && state.dtlsConnected.load())) {
+        reportClosed(state);
+    }
+}
+
 // Gives the transport webrtcbin has just made this process's certificate, before its
 // fingerprint goes in a description and before any handshake, and keeps its decoder, which
 // later holds the certificate the peer presents: runs inside gst_bin_add, on the thread
@@ -160,13 +179,15 @@ void onElementAdded(GstBin*, GstElement* element, gpointer data) {
         return;
     }
     const std::string& pem = processDtlsCertificate().pem;
-    PeerLink::State& state = stateOf(data);
+    const StateRef& state = sharedFrom<PeerLink::State>(data);
     forEachElementMadeBy(GST_BIN(element), "dtlssrtpdec", [&](GstElement* child) {
         if (!pem.empty()) {
             g_object_set(child, "pem", pem.c_str(), nullptr);
         }
-        std::lock_guard<std::mutex> lock(state.identityMutex);
-        state.dtlsDecoders.emplace_back(GST_ELEMENT(gst_object_ref(child)));
+        std::lock_guard<std::mutex> lock(state->identityMutex);
+        state->dtlsDecoders.emplace_back(GST_ELEMENT(gst_object_ref(child)));
+        state->dtlsHandlers.push_back(
+            connectShared(child, "notify::connection-state", &onDtlsConnectionState, state));
     });
 }
 

@@ -75,6 +75,9 @@ struct PeerLink::State {
     std::mutex identityMutex;
     std::vector<AnnouncedFingerprint> announced;
     std::vector<GstObjectRef<GstElement>> dtlsDecoders;
+    // One per decoder, each holding the state: disconnected by close(), which breaks the cycle.
+    std::vector<gulong> dtlsHandlers;
+    std::atomic<bool> dtlsConnected{false};  // a decoder has been connected once
     std::string provenCertificate;
     bool rejectReported = false;  // under callbackMutex
 

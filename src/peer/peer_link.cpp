@@ -424,6 +424,13 @@ void PeerLink::close() {
         g_signal_handler_disconnect(state->webrtc, handler);
     }
     state->webrtcHandlers.clear();
+    {
+        std::lock_guard<std::mutex> identityLock(state->identityMutex);
+        for (size_t i = 0; i < state->dtlsHandlers.size(); ++i) {
+            g_signal_handler_disconnect(state->dtlsDecoders[i].get(), state->dtlsHandlers[i]);
+        }
+        state->dtlsHandlers.clear();
+    }
     std::lock_guard<std::mutex> adoptLock(state->adoptMutex);
     if (channel = state->channel.load(); channel != nullptr) {
         for (gulong handler : state->channelHandlers) {

@@ -93,7 +93,9 @@ protected:
 
     void startHost() {
         host.startCall(true, "0.0.0.0");
-        ASSERT_TRUE(waitFor([] { return listening(kPort); }, 10s)) << "host never listened";
+        ASSERT_TRUE(waitFor([] { return listening(kPort); }, 10s))
+            << "host never listened: " << callStateText(host.status.state) << " ("
+            << host.status.errorText.load() << ")";
     }
 
     void connectBoth() {
@@ -109,8 +111,9 @@ protected:
                        joiner.status.state == CallState::Connected;
             },
             20s))
-            << "host " << callStateText(host.status.state) << ", joiner "
-            << callStateText(joiner.status.state) << " (" << joiner.status.errorText.load() << ")";
+            << "host " << callStateText(host.status.state) << " (" << host.status.errorText.load()
+            << "), joiner " << callStateText(joiner.status.state) << " ("
+            << joiner.status.errorText.load() << ")";
     }
 
     CallController host;

@@ -77,7 +77,12 @@ TEST(CallSession, SecondStopDoesNothing) {
         auto session = makeSession(role, status);
         ASSERT_TRUE(session);
         session->start();
-        EXPECT_EQ(status.state.load(), CallState::Signaling);
+        // The set-up runs beside start(): the joiner's, against a closed port, may have
+        // failed already.
+        const CallState started = status.state.load();
+        EXPECT_TRUE(started == CallState::Signaling ||
+                    (role == CallRole::Joiner && started == CallState::CallLost))
+            << callStateText(started);
 
         session->stop();
         EXPECT_EQ(status.state.load(), CallState::Ended);

@@ -6,7 +6,9 @@ SDP goes over stdin and stdout as its lines followed by a line holding only ".".
 mode this side creates the "audio" channel and the offer; in "answer" mode it answers. Once the
 channel is open it sends one text message (which the other side must ignore), then COUNT binary
 messages of the tests' pattern, then echoes every binary message it receives. It ends when the
-channel closes or stdin reaches its end. Runs with Debian's /usr/bin/python3.
+channel closes or stdin reaches its end. The line "close" on stdin, after the description,
+closes the channel and then the connection back to back, as a program does on SIGTERM, and
+ends. Runs with Debian's /usr/bin/python3.
 """
 
 import asyncio
@@ -46,8 +48,11 @@ async def main(mode, count):
     # An explicit empty list: without one aiortc reaches out to a public STUN server.
     pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
     finished = asyncio.Event()
+    channels = []
 
     def serve(channel):
+        channels.append(channel)
+
         @channel.on("message")
         def on_message(message):
             if isinstance(message, bytes):
@@ -84,12 +89,15 @@ async def main(mode, count):
         await pc.setLocalDescription(await pc.createAnswer())
         write_sdp(pc.localDescription.sdp)
 
-    stdin_closed = loop.run_in_executor(None, sys.stdin.read)
+    told_to_close = loop.run_in_executor(None, sys.stdin.readline)
     done, _ = await asyncio.wait(
-        [asyncio.ensure_future(finished.wait()), stdin_closed],
+        [asyncio.ensure_future(finished.wait()), told_to_close],
         timeout=60,
         return_when=asyncio.FIRST_COMPLETED,
     )
+    if told_to_close in done and told_to_close.result().strip() == "close":
+        for channel in channels:
+            channel.close()
     await pc.close()
     return 0
 

@@ -98,6 +98,41 @@ TEST_F(AiortcInteropTest, WeAnswerAiortcsOffer) {
     exchangeWithAiortc(local, peer);
 }
 
+// A peer that ends the way a program on SIGTERM does, closing its channel and then its
+// connection back to back, is seen to close at once, in either role: the end is an end, not
+// the start of an outage.
+TEST_F(AiortcInteropTest, APeerClosingChannelAndConnectionBackToBackIsSeenToClose) {
+    for (const char* mode : {"answer", "offer"}) {
+        SCOPED_TRACE(mode);
+        LinkEndpoint local;
+        test::ChildProcess peer(command(mode));
+        ASSERT_TRUE(local.link && peer.running());
+        if (std::string(mode) == "answer") {
+            ASSERT_TRUE(local.link->openAudioChannel());
+            const std::optional<std::string> offer = local.link->createOffer();
+            ASSERT_TRUE(offer && peer.writeText(test::sdpToLines(*offer)));
+            const std::optional<std::string> answer = test::readSdp(peer, 30s);
+            ASSERT_TRUE(answer && local.link->applyAnswer(*answer));
+        } else {
+            const std::optional<std::string> offer = test::readSdp(peer, 30s);
+            ASSERT_TRUE(offer && local.link->applyOffer(*offer));
+            const std::optional<std::string> answer = local.link->createAnswer();
+            ASSERT_TRUE(answer && peer.writeText(test::sdpToLines(*answer)));
+        }
+        ASSERT_TRUE(local.waitOpen());
+        ASSERT_TRUE(local.waitMessages(kCount));
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(peer.writeText("close\n"));
+        ASSERT_TRUE(local.waitClosed(5s)) << "the peer's end was not seen";
+        const double ms =
+            std::chrono::duration<double, std::milli>(local.closedTime() - asked).count();
+        std::printf("[ figure ] aiortc %s side closed back to back: seen %.0f ms later\n", mode,
+                    ms);
+        EXPECT_LT(ms, 1000.0);
+        EXPECT_EQ(peer.wait(15s), 0);
+    }
+}
+
 // Only the relay candidates of a description, so the two links can meet nowhere but at the
 // TURN server.
 std::string keepRelayCandidates(const std::string& sdp) {
