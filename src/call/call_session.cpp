@@ -9,6 +9,7 @@
 #include "call/host_procedure.h"
 #include "call/join_procedure.h"
 #include "call/resume_procedure.h"
+#include "call/send_backlog.h"
 #include "call/standby_link.h"
 #include "peer/dtls_certificate.h"
 
@@ -207,6 +208,7 @@ void CallSession::runWatchThread() {
             status->bytesQueued.exchange(link->bufferedAmount());
         }
         const std::optional<uint32_t> silentMs = link->millisecondsSinceReceived();
+        peerSilentMs.exchange(silentMs.value_or(0));
         if (silentMs && *silentMs > kPeerSilenceLimitMs) {
             reportLinkLost(*status);
         } else {
@@ -246,6 +248,7 @@ void CallSession::closeLostLink() {
 }
 
 void CallSession::runSendThread() {
+    SendBacklog backlog;
     SendLoopContext context{running,
                             startTime,
                             nextSequence,
@@ -253,7 +256,12 @@ void CallSession::runSendThread() {
                             captureRing,
                             status->muted,
                             status->micLevel,
-                            [this](const uint8_t* data, size_t size) {
+                            [this, &backlog](const uint8_t* data, size_t size) {
+                                // Past the limit the frame is dropped, as if lost: the peer
+                                // conceals it, and hears what follows in time.
+                                if (!backlog.admits(peerSilentMs.load())) {
+                                    return false;
+                                }
                                 // Counted before the flag is read, so the watch thread,
                                 // which sets the flag and then waits for the count to reach
                                 // zero, never closes the link under a send.

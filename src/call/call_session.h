@@ -147,6 +147,9 @@ public:
     // sends in flight are counted so the link is closed only once none is.
     std::atomic<bool> linkDown{false};
     std::atomic<int> sendsInFlight{0};
+    // How long the call's link had received nothing at the watch thread's last look; the send
+    // loop drops frames while it is long (send_backlog.h).
+    std::atomic<uint32_t> peerSilentMs{0};
     // Milliseconds since `startTime` when the answer was applied (the joiner's local one, the
     // host's remote one), or -1 before: set-up must reach Connected within a limit of it.
     std::atomic<int64_t> answerAppliedMs{-1};

@@ -69,6 +69,7 @@ bool StandbyLink::adopt() {
         cancel_.reset();
         session_.publishedPeerLink.exchange(fresh);
         session_.status->interruptedMs.exchange(0);
+        session_.peerSilentMs.exchange(0);  // the fresh link has just been heard
     }
     if (old) {
         // One producer at a time for the playback adapter: the old link's last message has

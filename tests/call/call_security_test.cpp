@@ -275,6 +275,10 @@ TEST_F(CallSecurity, JoinerNeverResumesWithAHostThatDoesNotOfferIt) {
     std::printf("[ figure ] plain host after a 4 s outage: %s\n", stats->text.c_str());
     EXPECT_EQ(field(stats->text, "answers"), 1) << transcripts();
     EXPECT_EQ(field(stats->text, "resume_hellos"), 0) << transcripts();
+    // What the joiner queued while nothing was delivered arrives in one go once the old link
+    // is back: no more than a fraction of a second of audio (50 frames a second), not the
+    // whole outage.
+    EXPECT_LE(field(stats->text, "burst"), 25) << transcripts();
 }
 
 }  // namespace

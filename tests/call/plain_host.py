@@ -8,11 +8,13 @@ Once it has one, every further "hello" is closed with 1013 "host is busy", as a 
 does. It counts what the joiners sent and prints a line for each: "hello" or "hello resume"
 (a "hello" with a "resume" member), "answer", and "channel open" and "connection STATE" for
 its call. The line "stats" on stdin prints "stats hellos=N resume_hellos=N answers=N
-frames=N" (frames: binary messages taken from the channel). Ends at the end of stdin or after
+frames=N burst=N gap_ms=N" (frames: binary messages taken from the channel; burst: the most
+of them that arrived within any 100 ms; gap_ms: the longest wait between two of them). Ends at the end of stdin or after
 120 s. Runs with Debian's /usr/bin/python3.
 """
 
 import asyncio
+import collections
 import base64
 import hashlib
 import json
@@ -38,6 +40,10 @@ def say(text):
 class PlainHost:
     def __init__(self):
         self.hellos = self.resume_hellos = self.answers = self.frames = 0
+        self.burst = 0
+        self.gap_ms = 0
+        self.recent = collections.deque()  # arrival times within the last 100 ms
+        self.last_arrival = None
         # An explicit empty list: without one aiortc reaches out to a public STUN server.
         self.pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
         self.offer = None
@@ -53,6 +59,14 @@ class PlainHost:
         def on_message(message):
             if isinstance(message, bytes):
                 self.frames += 1
+                now = time.monotonic()
+                if self.last_arrival is not None:
+                    self.gap_ms = max(self.gap_ms, int((now - self.last_arrival) * 1000))
+                self.last_arrival = now
+                self.recent.append(now)
+                while self.recent and now - self.recent[0] > 0.1:
+                    self.recent.popleft()
+                self.burst = max(self.burst, len(self.recent))
 
         @self.pc.on("connectionstatechange")
         def on_state():
@@ -136,8 +150,9 @@ async def main(port):
             break
         if line.strip() == "stats":
             say(
-                "stats hellos=%d resume_hellos=%d answers=%d frames=%d"
-                % (host.hellos, host.resume_hellos, host.answers, host.frames)
+                "stats hellos=%d resume_hellos=%d answers=%d frames=%d burst=%d gap_ms=%d"
+                % (host.hellos, host.resume_hellos, host.answers, host.frames, host.burst,
+                   host.gap_ms)
             )
     server.close()
     await host.pc.close()

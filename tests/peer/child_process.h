@@ -95,7 +95,8 @@ public:
                 }
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            // Rounded up: a limit of 1 ms must still wait for output, not give up unasked.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (out_ < 0 || left.count() <= 0) {
                 return std::nullopt;

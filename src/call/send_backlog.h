@@ -1,0 +1,29 @@
+#pragma once
+// Keeps what waits in the link's send queue to a fraction of a second while the network
+// delivers nothing. The channel is reliable, so whatever it holds during an outage is
+// delivered when the path returns, oldest first: a host without resume (any WebRTC peer that
+// keeps the plain protocol) would get the whole outage as one burst of stale audio and throw it
+// away as late. The peer acknowledges the audio many times a second, so a peer silent for
+// longer than kSendHoldAfterMs means nothing is getting through: frames are dropped here
+// instead, and what follows the path's return is fresh. Used on the send thread; allocates
+// nothing.
+
+#include <cstdint>
+
+namespace duetline {
+
+inline constexpr uint32_t kSendHoldAfterMs = 250;
+
+class SendBacklog {
+public:
+    // `peerSilentMs`: how long the link has received nothing, as the watch thread last read it
+    // (every 100 ms). True to send the frame.
+    bool admits(uint32_t peerSilentMs);
+    // Frames dropped so far.
+    uint64_t dropped() const { return dropped_; }
+
+private:
+    uint64_t dropped_ = 0;
+};
+
+}  // namespace duetline
