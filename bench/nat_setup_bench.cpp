@@ -128,6 +128,7 @@ std::optional<double> browserCall(nat::NatLab& lab, const nat::NatCase& row,
     }
     std::optional<double> pageMs;
     std::optional<double> hostMs;
+    std::string pageLog;
     const FaultClock::time_point deadline = joined + kConnectWatch;
     while (FaultClock::now() < deadline && !(pageMs && hostMs)) {
         host->pump(1ms);
@@ -142,6 +143,8 @@ std::optional<double> browserCall(nat::NatLab& lab, const nat::NatCase& row,
             } else if (line->rfind("failed ", 0) == 0) {
                 failure = "chromium: " + *line;
                 break;
+            } else if (line->rfind("log ", 0) == 0) {
+                pageLog += "\n    " + line->substr(4);
             }
         }
     }
@@ -150,6 +153,7 @@ std::optional<double> browserCall(nat::NatLab& lab, const nat::NatCase& row,
         if (failure.empty()) {
             failure = pageMs ? "the host never showed Connected" : "chromium never connected";
         }
+        failure += pageLog + "\n    host: " + host->transcript();
         return std::nullopt;
     }
     return std::max(*pageMs, *hostMs);
