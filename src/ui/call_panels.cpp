@@ -61,9 +61,19 @@ void drawJoinerLines(CallController& controller, CallState state) {
     ImGui::EndDisabled();
 }
 
-void drawHostLines(CallController& controller) {
+// Likewise the host's meter: once the call is lost or ended nothing arrives, whatever level
+// was last published.
+void drawHostLines(CallController& controller, CallState state) {
+    const bool receiving = state != CallState::CallLost && state != CallState::Ended;
     ImGui::TextUnformatted("Received level");
-    ImGui::ProgressBar(meterFraction(controller.status.receivedLevel.load()), ImVec2(-1.0f, 0.0f));
+    if (receiving) {
+        ImGui::ProgressBar(meterFraction(controller.status.receivedLevel.load()),
+                           ImVec2(-1.0f, 0.0f));
+    } else {
+        ImGui::BeginDisabled();
+        ImGui::ProgressBar(0.0f, ImVec2(-1.0f, 0.0f), "nothing received");
+        ImGui::EndDisabled();
+    }
     std::string peer = controller.session ? controller.peerAddress() : std::string();
     if (peer.empty()) {
         peer = controller.peerLabel;
@@ -191,7 +201,7 @@ void drawInCallPanel(CallController& controller, std::chrono::steady_clock::time
     if (controller.role == CallRole::Joiner) {
         drawJoinerLines(controller, state);
     } else {
-        drawHostLines(controller);
+        drawHostLines(controller, state);
     }
 
     ImGui::Spacing();

@@ -624,7 +624,10 @@ class Call:
             ok &= self.check("joiner shows Connected", self.state(shot_j) == "Connected",
                              "state " + str(self.state(shot_j)))
             self.figures["join click to both windows showing Connected (s, polled)"] = round(connect_s, 1)
-            self.say("both show \"Connected\" %.1f s after the click" % connect_s)
+            # Screenshots and OCR take most of this; the program's own set-up time is what
+            # call_setup_bench measures (tens of milliseconds).
+            self.say("both screenshots read \"Connected\" %.1f s after the click (OCR polling, "
+                     "not the set-up time)" % connect_s)
             if not ok:
                 return False
 

@@ -178,6 +178,21 @@ TEST_F(CallLinesTest, AJoinerWhoseCallIsLostStopsShowingALiveMicrophone) {
     EXPECT_NE(text.find("Mute"), std::string::npos) << text;
 }
 
+TEST_F(CallLinesTest, AHostWhoseCallIsLostStopsShowingAReceivedLevel) {
+    showInCall(CallRole::Host, CallState::Connected);
+    controller.status.receivedLevel.store(0.36f);
+    std::string text = frame();
+    EXPECT_NE(text.find("36%"), std::string::npos) << text;
+
+    for (CallState after : {CallState::CallLost, CallState::Ended}) {
+        controller.status.state.store(after);
+        text = frame();
+        EXPECT_EQ(text.find("36%"), std::string::npos) << text;
+        EXPECT_NE(text.find("Received level"), std::string::npos) << text;
+        EXPECT_NE(text.find("nothing received"), std::string::npos) << text;
+    }
+}
+
 TEST_F(CallLinesTest, AFailedJoinCannotBeMutedAnyMore) {
     const std::string closed = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
     std::strncpy(controller.addressInput.data(), closed.c_str(),
