@@ -10,6 +10,9 @@ UiContext::UiContext() {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
+    // Every control by keyboard: arrows, Space, Enter and Escape through the library's own
+    // navigation; Tab through the panels' focus order.
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 }
 
 UiContext::~UiContext() {

@@ -7,6 +7,7 @@
 #include "imgui.h"
 #include "signaling/host_address.h"
 #include "ui/device_panel.h"
+#include "ui/focus_order.h"
 
 namespace duetline {
 
@@ -49,6 +50,9 @@ void drawJoinerLines(CallController& controller, CallState state) {
     const bool sending = state != CallState::CallLost && state != CallState::Ended;
     ImGui::BeginDisabled(!sending);
     bool muted = controller.status.muted.load();
+    if (sending) {
+        addToFocusOrder(ImGui::GetID("Mute"));
+    }
     if (ImGui::Checkbox("Mute", &muted) && controller.session) {
         controller.setMuted(muted);
     }
@@ -146,18 +150,22 @@ std::string checkWordsText(const std::string& words) {
 }
 
 void drawIdlePanel(CallController& controller) {
+    beginFocusOrder();
     ImGui::TextUnformatted("Duetline");
     ImGui::Separator();
+    addToFocusOrder(ImGui::GetID("Host call"));
     if (ImGui::Button("Host call", ImVec2(kWideButtonWidth, 0.0f))) {
         controller.startCall(true, "0.0.0.0");
     }
     ImGui::Spacing();
     ImGui::TextUnformatted("Join a call:");
     ImGui::SetNextItemWidth(kAddressFieldWidth);
+    addToFocusOrder(ImGui::GetID("##address"), true);
     const bool enter =
         ImGui::InputText("##address", controller.addressInput.data(),
                          controller.addressInput.size(), ImGuiInputTextFlags_EnterReturnsTrue);
     ImGui::SameLine(0.0f, -1.0f);
+    addToFocusOrder(ImGui::GetID("Join"));
     const bool clicked = ImGui::Button("Join", ImVec2(0.0f, 0.0f));
     // The buffer always ends in a zero byte.
     controller.addressInput.back() = '\0';
@@ -170,6 +178,7 @@ void drawIdlePanel(CallController& controller) {
     ImGui::TextUnformatted("Call code:");
     ImGui::SameLine(0.0f, -1.0f);
     ImGui::SetNextItemWidth(kCallCodeFieldWidth);
+    addToFocusOrder(ImGui::GetID("##callcode"), true);
     const bool codeEnter = ImGui::InputTextWithHint(
         "##callcode", "if asked", controller.callCodeInput.data(), controller.callCodeInput.size(),
         ImGuiInputTextFlags_EnterReturnsTrue);
@@ -182,6 +191,7 @@ void drawIdlePanel(CallController& controller) {
     ImGui::Spacing();
     drawDevicePicker(controller);
     drawErrorLine(controller.status.errorText.load());
+    endFocusOrder();
 }
 
 void drawInCallPanel(CallController& controller) {
@@ -191,6 +201,7 @@ void drawInCallPanel(CallController& controller) {
 void drawInCallPanel(CallController& controller, std::chrono::steady_clock::time_point now) {
     // One reading for the whole frame, so the text and the timer agree.
     const CallState state = controller.status.state.load();
+    beginFocusOrder();
 
     ImGui::TextUnformatted("Duetline");
     ImGui::SameLine(0.0f, -1.0f);
@@ -207,6 +218,7 @@ void drawInCallPanel(CallController& controller, std::chrono::steady_clock::time
     ImGui::Spacing();
     drawErrorLine(controller.status.errorText.load());
     ImGui::Spacing();
+    addToFocusOrder(ImGui::GetID("End call"));
     if (ImGui::Button("End call", ImVec2(kWideButtonWidth, 0.0f))) {
         controller.endCall();
     }
@@ -240,6 +252,7 @@ void drawInCallPanel(CallController& controller, std::chrono::steady_clock::time
         }
     }
     drawDeviceNotice(controller.status);
+    endFocusOrder();
 }
 
 }  // namespace duetline

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "imgui.h"
+#include "ui/focus_order.h"
 
 namespace duetline {
 
@@ -55,6 +56,7 @@ void DevicePicker::drawChooser(Chooser& chooser, std::string& chosen, float left
     ImGui::SameLine(left);
     ImGui::SetNextItemWidth(-1.0f);
     const std::string shown = deviceChoiceText(chosen, chooser.listed);
+    addToFocusOrder(ImGui::GetID(chooser.id));
     const bool open = ImGui::BeginCombo(chooser.id, shown.c_str());
     if (open && !chooser.wasOpen) {
         relist(chooser);  // what is plugged in now, not a few seconds ago
