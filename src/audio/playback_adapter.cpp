@@ -6,12 +6,13 @@
 
 #include "audio/audio_packet.h"
 #include "audio/level_meter.h"
+#include "audio/period_repeat.h"
 
 namespace duetline {
 
 PlaybackAdapter::PlaybackAdapter(PlayoutStats* playoutStats, std::atomic<float>* receivedLevel)
     : jitter(kSlotCount),
-      pcm((kFrameSamplesPerChannel + kMaxStretchFrames) * kChannelCount, 0.0f),
+      pcm((kFrameSamplesPerChannel + kLongestPeriodFrames) * kChannelCount, 0.0f),
       nextPcm(kFrameSamplesInterleaved, 0.0f),
       stats(playoutStats),
       level(receivedLevel) {
@@ -147,8 +148,11 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
     if (const uint64_t due = delay.cutDue(); due > 0) {
         cut.fetch_add(cutBacklog(due, now), std::memory_order_relaxed);
     } else if (const uint64_t extra = delay.growthDue(kMaxStretchFrames); extra > 0) {
-        stretch(extra);
-        stretched.fetch_add(extra, std::memory_order_relaxed);
+        const uint64_t added = stretch(extra);
+        if (added == 0) {
+            delay.deferGrowth(extra);  // this frame has nothing to repeat; the next may
+        }
+        stretched.fetch_add(added, std::memory_order_relaxed);
     }
     publishLevel(hasAudio ? rms(pcm.data(), pcmFrames * kChannelCount) : 0.0f);
     return true;
@@ -170,24 +174,15 @@ bool PlaybackAdapter::conceal() {
     return true;
 }
 
-void PlaybackAdapter::stretch(uint64_t extra) {
-    const size_t from = kFrameSamplesPerChannel;
-    const size_t to =
-        kFrameSamplesPerChannel + static_cast<size_t>(std::min<uint64_t>(extra, kMaxStretchFrames));
-    std::copy(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(from * kChannelCount),
+uint64_t PlaybackAdapter::stretch(uint64_t extra) {
+    std::copy(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(kFrameSamplesInterleaved),
               nextPcm.begin());
-    const double step = static_cast<double>(from - 1) / static_cast<double>(to - 1);
-    for (size_t j = 0; j < to; ++j) {
-        const double x = static_cast<double>(j) * step;
-        const size_t i = std::min(static_cast<size_t>(x), from - 2);
-        const float w = static_cast<float>(x - static_cast<double>(i));
-        for (size_t c = 0; c < kChannelCount; ++c) {
-            const float a = nextPcm[i * kChannelCount + c];
-            const float b = nextPcm[(i + 1) * kChannelCount + c];
-            pcm[j * kChannelCount + c] = a + w * (b - a);
-        }
+    const size_t added = repeatPeriod(nextPcm.data(), kFrameSamplesPerChannel, pcm.data(),
+                                      static_cast<size_t>(extra));
+    if (added > 0) {
+        pcmFrames = kFrameSamplesPerChannel + added;
     }
-    pcmFrames = to;
+    return added;
 }
 
 uint64_t PlaybackAdapter::cutBacklog(uint64_t frames, std::optional<uint32_t> now) {

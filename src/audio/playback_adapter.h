@@ -26,8 +26,9 @@ public:
     // Where audio is cut out, the sound before the cut is blended into the sound after it over
     // this many frames (2.5 ms), so the cut does not click.
     static constexpr size_t kCrossfadeFrames = 120;
-    // A frame is stretched by at most 5 % when the playout delay must grow: too little to hear
-    // as a change of pitch for 20 ms, and a 10 ms shortfall is made up within 0.1 s.
+    // When the playout delay must grow, a frame is lengthened by one period of its sound
+    // (period_repeat.h), asked for in steps of 1 ms: the pitch stays, and a 10 ms shortfall is
+    // made up within a few frames.
     static constexpr size_t kMaxStretchFrames = 48;
     // When nothing is due after audio has played, the decoder conceals the gap in steps of
     // 10 ms (the shortest its speech mode conceals smoothly; shorter steps click), for at most
@@ -84,9 +85,10 @@ private:
     // Cuts `frames` out of the frame just rendered into pcm (whole frames by taking the next
     // packet too); returns how many were cut.
     uint64_t cutBacklog(uint64_t frames, std::optional<uint32_t> now);
-    // Resamples the frame just rendered into pcm to `extra` frames more, keeping its first and
-    // last sample, so it joins its neighbours as smoothly as before.
-    void stretch(uint64_t extra);
+    // Lengthens the frame just rendered into pcm by one period of its sound, at least `extra`
+    // frames, keeping its start and end so it joins its neighbours as before; returns the
+    // frames added, 0 when the frame has nothing to repeat (pcm unchanged).
+    uint64_t stretch(uint64_t extra);
     // Nothing was due: conceals the next few ms into pcm when that can continue what played;
     // false when silence must follow.
     bool conceal();

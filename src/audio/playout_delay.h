@@ -61,6 +61,8 @@ public:
     uint64_t cutDue();
     // ... or, when nothing is cut, frames to add by stretching this frame, at most `most`.
     uint64_t growthDue(uint64_t most);
+    // Growth that growthDue() gave and the frame could not take: due again at the next frame.
+    void deferGrowth(uint64_t frames) { growthPending_ += frames; }
 
     uint64_t targetFrames() const { return target_; }
 

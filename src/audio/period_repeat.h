@@ -1,0 +1,25 @@
+#pragma once
+// Lengthens a block of audio without changing its pitch, to build the playout delay up: the
+// block's last stretch is played once more from one period of the sound earlier (the lag at
+// which the sound best matches itself, searched between 2 and 10 ms), blended over 5 ms where
+// the two meet, so a voice or a tone carries on at its own pitch and phase. Resampling instead
+// would drop the pitch by as much as it lengthens. Interleaved stereo float frames at
+// kSampleRateHz; allocates nothing.
+
+#include <cstddef>
+
+namespace duetline {
+
+inline constexpr size_t kPeriodSearchFrames = 240;   // the window compared, 5 ms
+inline constexpr size_t kShortestPeriodFrames = 96;  // 2 ms: up to 500 Hz
+inline constexpr size_t kLongestPeriodFrames = 480;  // 10 ms: down to 100 Hz
+
+// Writes `frames` frames of `in` lengthened by one period into `out`, which holds at least
+// frames + kLongestPeriodFrames frames, and returns the frames added: a period of at least
+// `leastFrames` (and kShortestPeriodFrames). Returns 0 and writes nothing when the block has no
+// period worth repeating (a noise or a sudden change that a repeat would smear), unless it is
+// near silence, where any repeat is inaudible. `frames` must be at least
+// kLongestPeriodFrames + kPeriodSearchFrames.
+size_t repeatPeriod(const float* in, size_t frames, float* out, size_t leastFrames);
+
+}  // namespace duetline
