@@ -1,10 +1,10 @@
 #pragma once
-// Lengthens a block of audio without changing its pitch, to build the playout delay up: the
-// block's last stretch is played once more from one period of the sound earlier (the lag at
-// which the sound best matches itself, searched between 2 and 10 ms), blended over 5 ms where
-// the two meet, so a voice or a tone carries on at its own pitch and phase. Resampling instead
-// would drop the pitch by as much as it lengthens. Interleaved stereo float frames at
-// kSampleRateHz; allocates nothing.
+// Lengthens or shortens a block of audio without changing its pitch, to raise or lower the
+// playout delay: a stretch of the sound is played once more, or left out, a whole number of
+// periods long (the lag at which the sound best matches itself, searched between 2 and 10 ms),
+// blended over 5 ms where the two meet, so a voice or a tone carries on at its own pitch and
+// phase. Resampling instead would bend the pitch by as much as it changes the length.
+// Interleaved stereo float frames at kSampleRateHz; allocates nothing.
 
 #include <cstddef>
 
@@ -21,5 +21,16 @@ inline constexpr size_t kLongestPeriodFrames = 480;  // 10 ms: down to 100 Hz
 // near silence, where any repeat is inaudible. `frames` must be at least
 // kLongestPeriodFrames + kPeriodSearchFrames.
 size_t repeatPeriod(const float* in, size_t frames, float* out, size_t leastFrames);
+
+// Writes `frames` frames of `in` shortened by whole periods, at most `mostFrames` of them, into
+// `out`, and returns the frames left out: the block's opening blends into the sound that many
+// frames later and plays on from there, ending as `in` ends. Near silence any amount up to
+// `mostFrames` goes. Returns 0 and writes nothing when the block has no period, or when a period
+// is longer than `mostFrames`. `frames` must be at least kLongestPeriodFrames + 2 x
+// kPeriodSearchFrames.
+size_t dropPeriods(const float* in, size_t frames, float* out, size_t mostFrames);
+
+// Whether the block is near silence (under -60 dBFS), where a cut or a repeat is inaudible.
+bool nearSilence(const float* in, size_t frames);
 
 }  // namespace duetline

@@ -186,6 +186,22 @@ uint64_t PlaybackAdapter::stretch(uint64_t extra) {
 }
 
 uint64_t PlaybackAdapter::cutBacklog(uint64_t frames, std::optional<uint32_t> now) {
+    // Sound is shortened by whole periods of itself, so its pitch and phase carry on; only a
+    // pause is cut as it comes, by whole frames if need be. What cannot go now goes later.
+    if (hasAudio && !nearSilence(pcm.data(), kFrameSamplesPerChannel)) {
+        std::copy(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(kFrameSamplesInterleaved),
+                  nextPcm.begin());
+        const size_t dropped = dropPeriods(nextPcm.data(), kFrameSamplesPerChannel, pcm.data(),
+                                           static_cast<size_t>(frames));
+        if (dropped == 0) {
+            std::copy(nextPcm.begin(), nextPcm.end(), pcm.begin());
+        }
+        pcmFrames = kFrameSamplesPerChannel - dropped;
+        if (frames > dropped) {
+            delay.deferCut(frames - dropped);
+        }
+        return dropped;
+    }
     const auto blend = [](float before, float after, size_t i) {
         const float w = static_cast<float>(i + 1) / static_cast<float>(kCrossfadeFrames + 1);
         return (1.0f - w) * before + w * after;

@@ -66,6 +66,10 @@ void PlayoutDelay::closeWindow() {
         target_ = std::max(target_ - std::min(target_, fall), kMinReserveFrames);
     }
     noteTarget();
+    // This window's reserve already shows what earlier plans did and did not get done (a cut or
+    // a stretch waits for a frame that can take it): its own plan replaces theirs.
+    cutPending_ = 0;
+    growthPending_ = 0;
     if (least + kLeastGrowthFrames <= target_) {
         growthPending_ = target_ - least;
     } else if (least >= target_ + kLeastCutFrames) {

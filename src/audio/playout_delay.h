@@ -58,11 +58,13 @@ public:
     void fed();
 
     // At the start of each frame, after fed(): frames to cut now (0 for none) ...
+    // (what the frame could not lose is handed back with deferCut and is due at the next one)
     uint64_t cutDue();
     // ... or, when nothing is cut, frames to add by stretching this frame, at most `most`.
     uint64_t growthDue(uint64_t most);
     // Growth that growthDue() gave and the frame could not take: due again at the next frame.
     void deferGrowth(uint64_t frames) { growthPending_ += frames; }
+    void deferCut(uint64_t frames) { cutPending_ += frames; }
 
     uint64_t targetFrames() const { return target_; }
 

@@ -158,6 +158,35 @@ float steepestStep(const std::vector<float>& left) {
     return steepest;
 }
 
+// The tone's frequency in every 100 ms block after the first second, from its rising zero
+// crossings (placed between samples by interpolation): the largest relative error. A playout
+// that lengthened or shortened audio by playing it at another rate would move it by as much as
+// it stretched within the block.
+double worstPitchError(const std::vector<float>& left, double hz) {
+    constexpr size_t kBlock = 4800;
+    double worst = 0.0;
+    for (size_t start = 48000; start + kBlock <= left.size(); start += kBlock) {
+        double first = -1.0;
+        double last = -1.0;
+        int crossings = 0;
+        for (size_t i = start + 1; i < start + kBlock; ++i) {
+            if (left[i - 1] < 0.0f && left[i] >= 0.0f) {
+                const double at = static_cast<double>(i - 1) +
+                                  static_cast<double>(-left[i - 1] / (left[i] - left[i - 1]));
+                first = first < 0.0 ? at : first;
+                last = at;
+                ++crossings;
+            }
+        }
+        if (crossings < 3) {
+            continue;  // silence or concealment, not the tone
+        }
+        const double measured = static_cast<double>(crossings - 1) * 48000.0 / (last - first);
+        worst = std::max(worst, std::abs(measured / hz - 1.0));
+    }
+    return worst;
+}
+
 class AdaptivePlayout : public testing::TestWithParam<PlayoutCase> {};
 
 TEST_P(AdaptivePlayout, HoldsUpAgainstTheScript) {
@@ -166,17 +195,22 @@ TEST_P(AdaptivePlayout, HoldsUpAgainstTheScript) {
     std::printf(
         "%s: underruns after 1 s %llu, gaps %zu, target %.1f ms at %.0f s, %.1f ms at the end, "
         "median delay %.1f ms over the last 2 s, stretched %llu and cut %llu frames, steepest step "
-        "%.4f\n",
+        "%.4f, pitch off by at most %.2f %%\n",
         c.name, static_cast<unsigned long long>(o.underrunsAfterFirstSecond), gaps(o.left),
         o.targetMsAtProbe, c.probeSeconds, o.finalTargetMs, o.finalDelayMs,
         static_cast<unsigned long long>(o.stretched), static_cast<unsigned long long>(o.cut),
-        static_cast<double>(steepestStep(o.left)));
+        static_cast<double>(steepestStep(o.left)), 100.0 * worstPitchError(o.left, 440.0));
     EXPECT_LE(o.underrunsAfterFirstSecond, c.mostLateUnderruns);
     if (c.smooth) {
         EXPECT_EQ(gaps(o.left), 0u);
         // The 440 Hz tone moves at most 0.0173 a sample; a click or a torn join would jump by
         // a large part of its 0.3 amplitude.
         EXPECT_LT(steepestStep(o.left), 0.04f);
+    }
+    if (o.underrunsAfterFirstSecond == 0) {
+        // Every delay change keeps the pitch (within 0.5 %, what a listener could begin to
+        // hear). Concealment after an underrun may move the phase, so only runs without one.
+        EXPECT_LT(worstPitchError(o.left, 440.0), 0.005);
     }
     EXPECT_GE(o.targetMsAtProbe, c.leastTargetMsAt);
     EXPECT_LE(o.finalTargetMs, c.mostFinalTargetMs);
