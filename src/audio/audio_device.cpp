@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 #include <SDL.h>
@@ -106,8 +107,8 @@ bool AudioDevice::openDevice(const char* name) {
         want.format = AUDIO_F32SYS;
         want.channels = kChannelCount;
         want.samples = static_cast<Uint16>(period);
-        want.callback = callback_;
-        want.userdata = user_;
+        want.callback = &AudioDevice::dispatch;
+        want.userdata = this;
         SDL_AudioSpec have{};
         // No changes allowed: SDL converts rate, channels and format to exactly these.
         const SDL_AudioDeviceID id =
@@ -127,6 +128,24 @@ bool AudioDevice::openDevice(const char* name) {
         return true;
     }
     return false;
+}
+
+void AudioDevice::dispatch(void* self, uint8_t* stream, int bytes) {
+    auto* device = static_cast<AudioDevice*>(self);
+    device->inCallback_.fetch_add(1);
+    if (!device->stopped_.load()) {
+        device->callback_(device->user_, stream, bytes);
+    } else if (device->direction_ == Direction::Playback && stream != nullptr && bytes > 0) {
+        std::memset(stream, 0, static_cast<size_t>(bytes));
+    }
+    device->inCallback_.fetch_sub(1);
+}
+
+void AudioDevice::stopCallbacks() {
+    stopped_.store(true);
+    while (inCallback_.load() != 0) {
+        std::this_thread::yield();
+    }
 }
 
 void AudioDevice::closeDevice() {

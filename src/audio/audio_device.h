@@ -49,6 +49,12 @@ public:
     // Stops the watch and the device, and waits for its callback to return.
     ~AudioDevice();
 
+    // Stops the callback for good, at once: returns as soon as a callback under way has
+    // returned, and none runs after (a playback device plays silence until it is destroyed).
+    // Destroying the device may then wait for the sound server (a microphone that has stopped
+    // delivering holds SDL's thread), and can be left to another thread.
+    void stopCallbacks();
+
     int32_t sampleRate() const { return sampleRate_; }
     int32_t channels() const { return channels_; }
     // Frames per callback of the device now open (0 while a lost one is not yet replaced).
@@ -70,6 +76,11 @@ private:
     const Direction direction_;
     const int32_t requestedPeriod_;
     const Callback callback_;
+    // SDL calls dispatch(), which runs callback_ unless stopped_: counted in inCallback_ first,
+    // so stopCallbacks() (stopped_, then waiting for the count) never returns under one.
+    static void dispatch(void* self, uint8_t* stream, int bytes);
+    std::atomic<bool> stopped_{false};
+    std::atomic<int> inCallback_{0};
     void* const user_;
     std::atomic<bool>* const lost_;
 

@@ -25,6 +25,12 @@ CaptureStream::~CaptureStream() {
     device.reset();  // stops the callback before the sink pointer goes away
 }
 
+void CaptureStream::stopCallbacks() {
+    if (device) {
+        device->stopCallbacks();
+    }
+}
+
 int32_t CaptureStream::periodFrames() const {
     return device ? device->periodFrames() : 0;
 }

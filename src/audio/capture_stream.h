@@ -40,6 +40,9 @@ public:
     ~CaptureStream();
 
     int32_t periodFrames() const;
+    // Stops the callback at once (see AudioDevice::stopCallbacks): from then on the stream
+    // touches neither its sink nor anything else, so it may be destroyed later, on any thread.
+    void stopCallbacks();
 
     // The device's data callback; real-time: no lock, no allocation, only a copy.
     static void captureCallback(void* user, uint8_t* input, int bytes);

@@ -32,6 +32,12 @@ PlaybackStream::~PlaybackStream() {
     device.reset();  // stops the callback before the source pointer goes away
 }
 
+void PlaybackStream::stopCallbacks() {
+    if (device) {
+        device->stopCallbacks();
+    }
+}
+
 int32_t PlaybackStream::periodFrames() const {
     return device ? device->periodFrames() : 0;
 }

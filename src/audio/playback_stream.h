@@ -37,6 +37,9 @@ public:
     ~PlaybackStream();
 
     int32_t periodFrames() const;
+    // Stops the callback at once (see AudioDevice::stopCallbacks): from then on the stream
+    // touches neither its source nor anything else, so it may be destroyed later, on any thread.
+    void stopCallbacks();
 
     // Fills one device block of frameCount stereo frames from source (which may be null).
     // Without received audio in the block, the first min(2 x frameCount, 128) samples fall in

@@ -81,6 +81,9 @@ void CallController::startCall(bool hosting, const std::string& address,
         created->retireLink = [this](std::unique_ptr<PeerLink> link) {
             linkCloser.retire(std::move(link));
         };
+        created->retireWork = [this](std::function<void()> closing) {
+            linkCloser.retire(std::move(closing));
+        };
     }
     // A held session is always stopped before it is destroyed.
     dropSession();

@@ -308,7 +308,7 @@ void CallSession::stop() {
     }
     // The endpoint's I/O thread applies answers to the link, so it ends before the link closes.
     signalingServer.reset();
-    captureDevice.reset();
+    retireStream(captureDevice);
     if (signalingClient) {
         signalingClient->close();
     }
@@ -322,10 +322,25 @@ void CallSession::stop() {
         peerLink->close();
     }
     closeReplacedLinks(*this, true);
-    playbackDevice.reset();
+    retireStream(playbackDevice);
     signalingClient.reset();
     peerLink.reset();
     status->state.exchange(CallState::Ended);
+}
+
+template <typename Stream>
+void CallSession::retireStream(std::unique_ptr<Stream>& stream) {
+    if (!stream) {
+        return;
+    }
+    // At once: nothing of this session is touched by the device after this. Closing it can
+    // wait for the sound server (a microphone that stopped delivering holds it for as long), so
+    // that is left to the closer's thread, where the stream is destroyed with the task.
+    stream->stopCallbacks();
+    if (retireWork) {
+        retireWork([held = std::shared_ptr<Stream>(std::move(stream))] {});
+    }
+    stream.reset();
 }
 
 void CallSession::setMuted(bool muted) {

@@ -87,6 +87,9 @@ public:
     // Where stop() hands the link once its callbacks are detached, so the wait for its channel
     // to close does not hold "End call"; empty: stop() closes it itself.
     std::function<void(std::unique_ptr<PeerLink>)> retireLink;
+    // Runs what it is given (closing the sound devices) off the user-interface thread; when
+    // empty, stop() closes them itself.
+    std::function<void(std::function<void()>)> retireWork;
     std::unique_ptr<SignalingServer> signalingServer;
     std::unique_ptr<SignalingClient> signalingClient;
     // Stored by the procedure once the link has its callbacks; the send loop and
@@ -167,6 +170,9 @@ private:
     // On the watch thread: the call is lost, so it ends here and now, while the window still
     // shows why. The link closes (the peer is told, audio stops); stop() does the rest.
     void closeLostLink();
+    // In stop(): stops the device's callbacks and hands it to retireWork to close.
+    template <typename Stream>
+    void retireStream(std::unique_ptr<Stream>& stream);
 
     // pause()'s wait, shared by the watch and resume threads: it holds the mutex only to
     // start waiting.

@@ -12,10 +12,17 @@ void LinkCloser::retire(std::unique_ptr<PeerLink> link) {
     if (!link) {
         return;
     }
+    retire([held = std::shared_ptr<PeerLink>(std::move(link))] { held->close(); });
+}
+
+void LinkCloser::retire(std::function<void()> closing) {
+    if (!closing) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!finishing_) {
-            pending_.push_back(std::move(link));
+            pending_.push_back(std::move(closing));
             if (running_) {
                 return;  // the running thread takes it
             }
@@ -29,13 +36,13 @@ void LinkCloser::retire(std::unique_ptr<PeerLink> link) {
                 running_ = true;
                 return;
             } catch (...) {
-                // No thread: the link is closed here instead.
-                link = std::move(pending_.back());
+                // No thread: it is closed here instead.
+                closing = std::move(pending_.back());
                 pending_.pop_back();
             }
         }
     }
-    link->close();
+    closing();
 }
 
 void LinkCloser::finish() {
@@ -52,11 +59,11 @@ void LinkCloser::finish() {
 void LinkCloser::run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!pending_.empty()) {
-        std::unique_ptr<PeerLink> link = std::move(pending_.front());
+        std::function<void()> closing = std::move(pending_.front());
         pending_.erase(pending_.begin());
         lock.unlock();
-        link->close();
-        link.reset();
+        closing();
+        closing = nullptr;  // what it held goes here, not under the lock
         lock.lock();
     }
     running_ = false;

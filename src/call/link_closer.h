@@ -1,7 +1,9 @@
 #pragma once
-// Closes the peer links of ended calls on a thread of its own, so "End call" returns at once
-// while a link still waits (up to 300 ms) for its channel to close, which tells the peer.
+// Closes the peer links and sound devices of ended calls on a thread of its own, so "End call"
+// returns at once while a link still waits (up to 300 ms) for its channel to close, which tells
+// the peer, or a microphone that stopped delivering holds its device open.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,6 +26,8 @@ public:
     // retire() (a call's resume thread retires the links it replaces); finish() is called by
     // the user-interface thread once every call is stopped.
     void retire(std::unique_ptr<PeerLink> link);
+    // Runs `closing` there instead (what it owns is destroyed there too); the same rules.
+    void retire(std::function<void()> closing);
     // Closes every link handed over and ends the thread; later links are closed at once.
     void finish();
 
@@ -31,7 +35,7 @@ private:
     void run();
 
     std::mutex mutex_;
-    std::vector<std::unique_ptr<PeerLink>> pending_;
+    std::vector<std::function<void()>> pending_;
     bool running_ = false;
     bool finishing_ = false;
     std::thread thread_;
