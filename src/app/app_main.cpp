@@ -13,6 +13,7 @@
 #include "platform/render_host.h"
 #include "platform/ui_context.h"
 #include "ui/call_panels.h"
+#include "ui/main_window.h"
 
 namespace duetline {
 
@@ -108,11 +109,13 @@ void runFrameLoop(RenderHost& host, CallController& controller) {
         ImGui::NewFrame();
         // startCall and endCall run to completion inside the click's frame.
         const bool panelInCall = controller.inCall;
+        beginMainWindow();
         if (panelInCall) {
             drawInCallPanel(controller);
         } else {
             drawIdlePanel(controller);
         }
+        endMainWindow();
         ImGui::Render();
         const CallState state = controller.status.state.load();
         if (controller.inCall != panelInCall) {

@@ -147,7 +147,8 @@ class Screenshot:
         black on white."""
         if self._text is None:
             big = self.png + ".ocr.png"
-            run(["convert", self.png, "-crop", "400x300+60+92", "+repage", "-separate",
+            # The panel fills the window: all of it is read.
+            run(["convert", self.png, "-crop", "%dx%d+0+0" % (self.width, self.height), "+repage", "-separate",
                  "-evaluate-sequence", "min", "-resize", "300%", "-threshold", "40%",
                  "-negate", big])
             # One thread: the two programs and the sound server need the rest of the CPU.

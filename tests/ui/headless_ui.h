@@ -1,7 +1,8 @@
 #pragma once
 // Runs Dear ImGui frames with no window and no renderer: a 560 by 420 display, a built font
 // atlas, the text of every frame captured through the library's own log, and a mouse that
-// can hover and click the widget with a given label.
+// can hover and click the widget with a given label. Everything is drawn inside the program's
+// main window (ui/main_window.h), where the program draws its panels.
 
 #include <functional>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "imgui.h"
 #include "imgui_internal.h"
+#include "ui/main_window.h"
 
 namespace duetline::test {
 
@@ -37,6 +39,7 @@ public:
     // One frame; returns the text it drew, line by line as the library logs it.
     std::string frame(const std::function<void()>& draw) {
         ImGui::NewFrame();
+        beginMainWindow();
         ImGui::LogToBuffer();
         if (!contentOrigin_) {
             contentOrigin_ = ImGui::GetCursorScreenPos();
@@ -44,6 +47,7 @@ public:
         draw();
         std::string text = GImGui->LogBuffer.c_str();
         ImGui::LogFinish();
+        endMainWindow();
         ImGui::Render();
         return text;
     }
