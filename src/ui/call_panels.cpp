@@ -90,9 +90,14 @@ void drawHostReadiness(CallController& controller, CallState state) {
     if (state == CallState::Signaling) {
         ImGui::Spacing();
         if (controller.status.listening.load()) {
-            const std::string text =
-                joinAddressesText(controller.joinAddresses(), controller.config.signaling_port);
-            ImGui::TextWrapped("%s", text.c_str());
+            // Wrapped between addresses only: a wrap inside one would break it at a dot.
+            const std::vector<std::string> lines = joinAddressLines(
+                controller.joinAddresses(), controller.config.signaling_port,
+                ImGui::GetContentRegionAvail().x,
+                [](const std::string& text) { return ImGui::CalcTextSize(text.c_str()).x; });
+            for (const std::string& line : lines) {
+                ImGui::TextUnformatted(line.c_str());
+            }
         } else {
             ImGui::TextUnformatted("Getting ready for joiners...");
         }
@@ -137,6 +142,27 @@ std::string joinAddressesText(const std::vector<std::string>& addresses, int32_t
     return text;
 }
 
+std::vector<std::string> joinAddressLines(const std::vector<std::string>& addresses, int32_t port,
+                                          float width,
+                                          const std::function<float(const std::string&)>& measure) {
+    if (addresses.empty()) {
+        return {joinAddressesText(addresses, port)};
+    }
+    std::vector<std::string> lines;
+    std::string line = "Joiners can use: " + addresses[0];
+    for (size_t i = 1; i < addresses.size(); ++i) {
+        const std::string longer = line + ", " + addresses[i];
+        if (measure(longer) <= width) {
+            line = longer;
+            continue;
+        }
+        lines.push_back(line + ",");
+        line = addresses[i];
+    }
+    lines.push_back(line);
+    return lines;
+}
+
 std::string callCodeText(const std::string& code) {
     // Read aloud or typed in two halves, like a phone number.
     if (code.size() == 6) {
@@ -175,6 +201,8 @@ void drawIdlePanel(CallController& controller) {
         ImGui::TextWrapped("Address field is full: an address has at most %d characters",
                            static_cast<int>(kMaxHostAddressChars));
     }
+    // Why the last Join or Host call failed, under the field it is most often about.
+    drawErrorLine(controller.status.errorText.load());
     ImGui::TextUnformatted("Call code:");
     ImGui::SameLine(0.0f, -1.0f);
     ImGui::SetNextItemWidth(kCallCodeFieldWidth);
@@ -190,7 +218,6 @@ void drawIdlePanel(CallController& controller) {
     }
     ImGui::Spacing();
     drawDevicePicker(controller);
-    drawErrorLine(controller.status.errorText.load());
     endFocusOrder();
 }
 

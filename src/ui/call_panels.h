@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,11 @@ std::string callCodeText(const std::string& code);
 std::string checkWordsText(const std::string& words);
 // "Joiners can use: A, B" for the host's "address:port" texts.
 std::string joinAddressesText(const std::vector<std::string>& addresses, int32_t port);
+// The same text in lines no wider than `width` as `measure` measures them, broken only between
+// addresses (an address is never split; one wider than a line has a line to itself); every
+// line but the last ends with its comma.
+std::vector<std::string> joinAddressLines(const std::vector<std::string>& addresses, int32_t port,
+                                          float width,
+                                          const std::function<float(const std::string&)>& measure);
 
 }  // namespace duetline

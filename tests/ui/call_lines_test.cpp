@@ -2,9 +2,11 @@
 // host, an interrupted connection, and a lost call that stops counting and sending.
 
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstring>
@@ -63,6 +65,44 @@ TEST(JoinAddressesTextTest, ListsEveryAddressOrSaysWhatToUse) {
     EXPECT_EQ(joinAddressesText({"10.0.0.5:8080", "[fd00::2]:8080"}, 8080),
               "Joiners can use: 10.0.0.5:8080, [fd00::2]:8080");
     EXPECT_EQ(joinAddressesText({}, 8080), "Joiners can use: this computer's address, port 8080");
+}
+
+// Twelve addresses in lines as wide as the panel: none is ever split (a wrap inside one would
+// break it at a dot), no line is wider than the panel, and read together they say the same as
+// the one-line text.
+TEST(JoinAddressLines, BreakOnlyBetweenAddresses) {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 6; ++i) {
+        addresses.push_back("192.168.17" + std::to_string(i) + ".200:8080");
+        addresses.push_back("[fd00:1234:5678:9abc::" + std::to_string(i) + "]:8080");
+    }
+    const auto measure = [](const std::string& text) {
+        return 8.0f * static_cast<float>(text.size());
+    };
+    for (float width : {528.0f, 300.0f, 100.0f}) {
+        SCOPED_TRACE(width);
+        const std::vector<std::string> lines = joinAddressLines(addresses, 8080, width, measure);
+        std::string together;
+        for (const std::string& line : lines) {
+            together += (together.empty() ? "" : " ") + line;
+            size_t whole = 0;
+            size_t count = 0;
+            for (const std::string& address : addresses) {
+                if (line.find(address) != std::string::npos) {
+                    whole += address.size();
+                    ++count;
+                }
+            }
+            // Each line holds whole addresses (and the label and the commas) only.
+            const size_t label = line.rfind("Joiners can use: ", 0) == 0 ? 17 : 0;
+            const size_t commas = static_cast<size_t>(std::count(line.begin(), line.end(), ','));
+            const size_t trailing = line.back() == ',' ? 1 : 0;
+            EXPECT_EQ(line.size(), label + whole + commas + (commas - trailing)) << line;
+            // Only a line with a single address may be wider than the panel.
+            EXPECT_TRUE(count == 1 || measure(line) <= width) << line;
+        }
+        EXPECT_EQ(together, joinAddressesText(addresses, 8080));
+    }
 }
 
 TEST_F(CallLinesTest, InterruptedLineOnlyWhileConnected) {
