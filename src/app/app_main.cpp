@@ -109,13 +109,12 @@ void runFrameLoop(RenderHost& host, CallController& controller) {
         ImGui::NewFrame();
         // startCall and endCall run to completion inside the click's frame.
         const bool panelInCall = controller.inCall;
-        beginMainWindow();
+        placeMainWindow();
         if (panelInCall) {
             drawInCallPanel(controller);
         } else {
             drawIdlePanel(controller);
         }
-        endMainWindow();
         ImGui::Render();
         const CallState state = controller.status.state.load();
         if (controller.inCall != panelInCall) {

@@ -26,13 +26,14 @@ void CallQuality::update(Clock::time_point now, const CallStatus& status) {
     }
     samples_.push_back({now, status.playout.framesPlayed.load(),
                         status.playout.framesConcealed.load(), status.playout.framesLate.load(),
-                        status.bytesSent.load()});
+                        status.bytesSent.load(), status.playout.delayMs.load(),
+                        status.bytesQueued.load()});
     while (samples_.size() > 2 && now - samples_[1].at >= kSpan) {
         samples_.pop_front();
     }
 }
 
-std::string CallQuality::text(CallRole role, const CallStatus& status) const {
+std::string CallQuality::text(CallRole role) const {
     if (samples_.size() < 2 || samples_.back().at - samples_.front().at < kShortestSpan) {
         return {};
     }
@@ -45,7 +46,7 @@ std::string CallQuality::text(CallRole role, const CallStatus& status) const {
         const uint64_t expected = (last.played - first.played) + late;
         std::snprintf(
             line, sizeof line, "Delay %.0f ms - concealed %.1f %%, late %.1f %% (last %.0f s)",
-            static_cast<double>(status.playout.delayMs.load()),
+            static_cast<double>(last.delayMs),
             percentOf(last.concealed - first.concealed, expected), percentOf(late, expected),
             std::chrono::duration<double>(last.at - first.at).count());
         return line;
@@ -53,7 +54,7 @@ std::string CallQuality::text(CallRole role, const CallStatus& status) const {
     const double seconds = std::chrono::duration<double>(last.at - first.at).count();
     const double kbits = static_cast<double>(last.bytesSent - first.bytesSent) * 8.0 / 1000.0;
     const double rate = kbits / seconds;
-    const uint64_t queued = status.bytesQueued.load();
+    const uint64_t queued = last.bytesQueued;
     if (queued == 0 || rate <= 0.0) {
         std::snprintf(line, sizeof line, "Sending %.0f kbit/s - nothing queued", rate);
     } else {

@@ -22,8 +22,9 @@ public:
     // Takes a sample at most every 250 ms and keeps the last 10 s.
     void update(Clock::time_point now, const CallStatus& status);
     // For example "Delay 24 ms - concealed 0.5 %, late 0.0 % (last 10 s)" or
-    // "Sending 64 kbit/s - nothing queued"; "" until two samples are 1 s apart.
-    std::string text(CallRole role, const CallStatus& status) const;
+    // "Sending 64 kbit/s - nothing queued", as of the latest sample; "" until two samples are
+    // 1 s apart.
+    std::string text(CallRole role) const;
 
 private:
     struct Sample {
@@ -32,6 +33,10 @@ private:
         uint64_t concealed;
         uint64_t late;
         uint64_t bytesSent;
+        // What the line shows as it stands, kept so that it can still be shown once the call
+        // is over and the live values are gone.
+        float delayMs;
+        uint64_t bytesQueued;
     };
     std::deque<Sample> samples_;
 };

@@ -260,10 +260,16 @@ void drawInCallPanel(CallController& controller, std::chrono::steady_clock::time
         ImGui::Spacing();
         ImGui::TextUnformatted(interruptedText(interruptedMs).c_str());
     }
-    if (state == CallState::Connected) {
-        controller.quality.update(now, controller.status);
-        const std::string quality = controller.quality.text(controller.role, controller.status);
+    if (state == CallState::Connected || state == CallState::CallLost) {
+        // Once the call is lost the line stays at what it last knew, and says so.
+        if (state == CallState::Connected) {
+            controller.quality.update(now, controller.status);
+        }
+        std::string quality = controller.quality.text(controller.role);
         if (!quality.empty()) {
+            if (state == CallState::CallLost) {
+                quality = "Last reading: " + quality;
+            }
             ImGui::Spacing();
             // Quieter than the call's own lines, and wrapped: the host's line is long.
             ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));

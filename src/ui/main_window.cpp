@@ -4,23 +4,17 @@
 
 namespace duetline {
 
-void beginMainWindow() {
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->WorkPos);
-    ImGui::SetNextWindowSize(viewport->WorkSize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-    constexpr ImGuiWindowFlags kFlags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                        ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
-                                        ImGuiWindowFlags_NoSavedSettings |
-                                        ImGuiWindowFlags_NoBringToFrontOnFocus;
-    // Begin's result only says whether the window is collapsed, which this one never is.
-    ImGui::Begin("Duetline", nullptr, kFlags);
-    ImGui::PopStyleVar(2);
-}
+namespace {
+// The window every frame begins by itself, and the panels draw into.
+constexpr const char* kDefaultWindow = "Debug##Default";
+}  // namespace
 
-void endMainWindow() {
-    ImGui::End();
+void placeMainWindow() {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    // Its defaults are 400 x 400 at (60, 60), which runs past the bottom of a 420-pixel window.
+    ImGui::SetWindowPos(kDefaultWindow, viewport->WorkPos, ImGuiCond_Always);
+    ImGui::SetWindowSize(kDefaultWindow, viewport->WorkSize, ImGuiCond_Always);
+    ImGui::SetWindowCollapsed(kDefaultWindow, false, ImGuiCond_Always);
 }
 
 }  // namespace duetline

@@ -1,11 +1,11 @@
 #pragma once
-// The one window the panels are drawn in: the whole display, with no title bar, border or
-// resizing, and a scroll bar when a panel is taller than the display. Inside a Dear ImGui
-// frame, on the user-interface thread.
+// The window the panels are drawn in: Dear ImGui's own default window ("Debug"), placed over
+// the whole display every frame and kept there (not moved, resized or folded away), so nothing
+// runs past the program's window; a scroll bar appears when a panel is taller. Call right after
+// ImGui::NewFrame, on the user-interface thread.
 
 namespace duetline {
 
-void beginMainWindow();
-void endMainWindow();
+void placeMainWindow();
 
 }  // namespace duetline

@@ -40,7 +40,7 @@ TEST(CallQuality, SaysNothingBeforeASecondOfSamples) {
     CallQuality quality;
     quality.update(CallQuality::Clock::time_point{}, status);
     quality.update(CallQuality::Clock::time_point{} + 600ms, status);
-    EXPECT_EQ(quality.text(CallRole::Host, status), "");
+    EXPECT_EQ(quality.text(CallRole::Host), "");
 }
 
 TEST(CallQuality, HostLineGivesDelayAndSharesOverTheLastTenSeconds) {
@@ -49,16 +49,28 @@ TEST(CallQuality, HostLineGivesDelayAndSharesOverTheLastTenSeconds) {
     // 30 s of a call with 1 concealed and 1 late frame a second: the shares are of the last
     // 10 s only, and of every frame due (played or late).
     const CallQuality quality = run(status, 30, 1, 1, 0);
-    EXPECT_EQ(quality.text(CallRole::Host, status),
+    EXPECT_EQ(quality.text(CallRole::Host),
               "Delay 24 ms - concealed 2.0 %, late 2.0 % (last 10 s)");
 }
 
 TEST(CallQuality, JoinerLineGivesTheBitrateAndWhatIsQueued) {
     CallStatus status;
-    const CallQuality quality = run(status, 5, 0, 0, 8000);  // 64 kbit/s
-    EXPECT_EQ(quality.text(CallRole::Joiner, status), "Sending 64 kbit/s - nothing queued");
+    EXPECT_EQ(run(status, 5, 0, 0, 8000).text(CallRole::Joiner),  // 64 kbit/s
+              "Sending 64 kbit/s - nothing queued");
     status.bytesQueued = 1600;  // 200 ms at 64 kbit/s
-    EXPECT_EQ(quality.text(CallRole::Joiner, status), "Sending 64 kbit/s - 200 ms queued");
+    EXPECT_EQ(run(status, 5, 0, 0, 8000).text(CallRole::Joiner),
+              "Sending 64 kbit/s - 200 ms queued");
+}
+
+// The line is what the samples saw: once the call is over and the live values are gone (the
+// playout's delay reads 0, nothing is queued), it still says what it last knew.
+TEST(CallQuality, KeepsWhatItLastSawWhenTheLiveValuesAreGone) {
+    CallStatus status;
+    status.playout.delayMs = 23.6f;
+    const CallQuality quality = run(status, 30, 1, 1, 0);
+    status.playout.delayMs = 0.0f;
+    EXPECT_EQ(quality.text(CallRole::Host),
+              "Delay 24 ms - concealed 2.0 %, late 2.0 % (last 10 s)");
 }
 
 }  // namespace

@@ -233,6 +233,25 @@ TEST_F(CallLinesTest, AHostWhoseCallIsLostStopsShowingAReceivedLevel) {
     }
 }
 
+// The quality line, shown once two samples are a second apart, stays after "Call lost" as
+// what it last knew, marked so.
+TEST_F(CallLinesTest, AfterCallLostTheQualityLineIsTheLastReading) {
+    showInCall(CallRole::Host, CallState::Connected);
+    controller.status.playout.delayMs.store(24.0f);
+    const auto start = std::chrono::steady_clock::now();
+    const auto at = [&](std::chrono::milliseconds later) {
+        return ui.frame([&] { drawInCallPanel(controller, start + later); });
+    };
+    at(std::chrono::milliseconds(0));
+    std::string text = at(std::chrono::milliseconds(2000));
+    ASSERT_NE(text.find("Delay 24 ms"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Last reading"), std::string::npos) << text;
+
+    controller.status.state.store(CallState::CallLost);
+    text = at(std::chrono::milliseconds(3000));
+    EXPECT_NE(text.find("Last reading: Delay 24 ms"), std::string::npos) << text;
+}
+
 TEST_F(CallLinesTest, AFailedJoinCannotBeMutedAnyMore) {
     const std::string closed = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
     std::strncpy(controller.addressInput.data(), closed.c_str(),

@@ -1,8 +1,8 @@
 #pragma once
 // Runs Dear ImGui frames with no window and no renderer: a 560 by 420 display, a built font
 // atlas, the text of every frame captured through the library's own log, and a mouse that
-// can hover and click the widget with a given label. Everything is drawn inside the program's
-// main window (ui/main_window.h), where the program draws its panels.
+// can hover and click the widget with a given label. The default window is placed as the
+// program places it (ui/main_window.h).
 
 #include <functional>
 #include <optional>
@@ -39,7 +39,7 @@ public:
     // One frame; returns the text it drew, line by line as the library logs it.
     std::string frame(const std::function<void()>& draw) {
         ImGui::NewFrame();
-        beginMainWindow();
+        placeMainWindow();
         ImGui::LogToBuffer();
         if (!contentOrigin_) {
             contentOrigin_ = ImGui::GetCursorScreenPos();
@@ -47,7 +47,6 @@ public:
         draw();
         std::string text = GImGui->LogBuffer.c_str();
         ImGui::LogFinish();
-        endMainWindow();
         ImGui::Render();
         return text;
     }
