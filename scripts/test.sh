@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up and builds Duetline, starts the services the tests use (virtual display, sound
-# server), and runs everything: the test suite, the suite again under AddressSanitizer with
-# UndefinedBehaviorSanitizer and its threaded tests under ThreadSanitizer, and every fuzz
-# target for a bounded time from its seed corpus. Exits non-zero on any failure; every stage
+# server), and runs everything: the test suite, a Release build, the suite again under
+# AddressSanitizer with UndefinedBehaviorSanitizer and its threaded tests under
+# ThreadSanitizer, and every fuzz target for a bounded time from its seed corpus. Exits non-zero on any failure; every stage
 # runs even when an earlier one failed, so one run shows all that is wrong.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +30,9 @@ stage() {
 
 stage "test suite" ctest --test-dir "$build" --output-on-failure --no-tests=error -j 2 \
     --timeout 600
+# A C++ developer's first build is Release: it must stay free of warnings (which are errors).
+stage "release build" bash -c "cmake -S '$root' -B '$root/build-release' -G Ninja \
+    -DCMAKE_BUILD_TYPE=Release >/dev/null && cmake --build '$root/build-release'"
 stage "sanitizers" "$root/scripts/sanitize.sh"
 stage "fuzzing" "$root/scripts/fuzz.sh" 60
 
