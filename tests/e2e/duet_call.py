@@ -1,4 +1,5 @@
-"""One whole call between two real duetline programs, driven only through their windows.
+"""One whole call between two real duetline programs, driven only through their windows, and
+there by keyboard alone (Tab to a control, Return or Space on it, typing into the field).
 
 Shared by the end-to-end test (e2e_test.py) and the demonstration (scripts/demo.sh). Expects
 an X display (DISPLAY) and a PulseAudio server with the virtual devices of
@@ -274,6 +275,25 @@ class Program:
         time.sleep(0.4)
         # The user interface samples the keyboard once a frame, so a key pressed and released
         # within one frame is lost: every key event gets a pause of its own.
+        for event in (["keydown", "ctrl"], ["keydown", "a"], ["keyup", "a"], ["keyup", "ctrl"]):
+            run(["xdotool"] + event)
+            time.sleep(0.15)
+        run(["xdotool", "type", "--delay", "100", text])
+        time.sleep(0.3)
+
+    def keys(self, *names):
+        """Presses and releases each key in turn (X key names: Tab, Return, space, ...), with
+        a pause after every event: the user interface samples the keyboard once a frame."""
+        self.front()
+        for name in names:
+            for event in ("keydown", "keyup"):
+                run(["xdotool", event, name])
+                time.sleep(0.15)
+        time.sleep(0.3)
+
+    def type_into_focus(self, text):
+        """Replaces what the focused text field holds with `text`, by keyboard."""
+        self.front()
         for event in (["keydown", "ctrl"], ["keydown", "a"], ["keyup", "a"], ["keyup", "ctrl"]):
             run(["xdotool"] + event)
             time.sleep(0.15)
@@ -588,8 +608,9 @@ class Call:
                     self.check("joiner window appears", joiner.find_window())):
                 return False
 
-            # Host call.
-            host.click(L["host_call"])
+            # The whole call is driven by keyboard: Tab to a control, Return or Space on it.
+            # Host call: the first control of the idle panel.
+            host.keys("Tab", "Return")
             shot = host.wait_for(lambda s: self.state(s) == "Signaling...", "signaling", 20)
             self.check("host shows Signaling...", self.state(shot) == "Signaling...",
                        "state " + str(self.state(shot)))
@@ -602,7 +623,8 @@ class Call:
 
             # Joiner types the host's address and joins.
             address = "%s:%d" % (PRIVATE_ADDRESS, port)
-            joiner.type_address(L["address"], address)
+            joiner.keys("Tab", "Tab")  # past "Host call" into the address field
+            joiner.type_into_focus(address)
             joiner.park_pointer()
             shot = joiner.screenshot("address")
             text = shot.text()
@@ -612,7 +634,7 @@ class Call:
             self.keep(shot, "01-idle.png")
             self.saw("joiner", shot)
             clicked = time.monotonic()
-            joiner.click(L["join"])
+            joiner.keys("Return")  # Enter in the address field joins
             self.say("joiner typed %s and pressed \"Join\"" % address)
 
             shot_h = host.wait_for(lambda s: self.state(s) == "Connected", "connected", 30)
@@ -710,8 +732,8 @@ class Call:
                 tone_player = Player("duet-mic-feed", tone_wav)
                 time.sleep(1.0)
 
-            # Mute on the joiner silences the host's speaker.
-            joiner.click(L["mute"])
+            # Mute on the joiner (its first control in a call) silences the host's speaker.
+            joiner.keys("Tab", "space")
             time.sleep(1.0)
             muted_rms = record_rms("duet-speaker-tap", 1.5)
             self.figures["host speaker RMS while muted"] = round(muted_rms, 5)
@@ -730,11 +752,21 @@ class Call:
                        "bar %.0f%% filled" % (fill * 100))
             self.keep(shot_h, "05-muted-host.png")
             self.say("joiner ticked \"Mute\": host's speaker RMS %.5f" % muted_rms)
+            # Space again unticks it, and the tone comes back.
+            joiner.keys("space")
+            time.sleep(1.0)
+            unmuted_rms = record_rms("duet-speaker-tap", 1.5)
+            shot_j = joiner.screenshot("unmuted")
+            self.check("joiner's Mute box is unticked again",
+                       not shot_j.ticked(L["mute"], box_left))
+            self.check("the host hears the tone again after unmuting", unmuted_rms > 0.01,
+                       "RMS %.5f" % unmuted_rms)
+            self.say("joiner unticked \"Mute\": host's speaker RMS %.5f" % unmuted_rms)
             tone_player.stop()
             tone_player = None
 
             # End call on the joiner: it goes back to idle, the host sees the call lost.
-            joiner.click(L["joiner_end_call"])
+            joiner.keys("Tab", "Return")  # from Mute to End call
             joiner.wait_for(lambda s: "Host call" in s.text(), "ended", 20)
             joiner.park_pointer()
             shot_j = joiner.screenshot("ended")
