@@ -1,10 +1,12 @@
 #include "ui/call_panels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "imgui.h"
+#include "imgui_stdlib.h"
 #include "signaling/host_address.h"
 #include "ui/device_panel.h"
 #include "ui/focus_order.h"
@@ -16,6 +18,17 @@ namespace {
 constexpr float kWideButtonWidth = 140.0f;
 constexpr float kAddressFieldWidth = 240.0f;
 constexpr float kCallCodeFieldWidth = 110.0f;
+
+// The address field's edits: what goes past the longest address is cut off, and the cut is
+// remembered (under the key in `UserData`) so the field can say so.
+int keepWhatFits(ImGuiInputTextCallbackData* data) {
+    const int most = static_cast<int>(kMaxHostAddressChars);
+    if (data->EventFlag == ImGuiInputTextFlags_CallbackEdit && data->BufTextLen > most) {
+        data->DeleteChars(most, data->BufTextLen - most);
+        ImGui::GetStateStorage()->SetBool(*static_cast<const ImGuiID*>(data->UserData), true);
+    }
+    return 0;
+}
 
 void drawErrorLine(const std::string& errorText) {
     if (!errorText.empty()) {
@@ -187,17 +200,25 @@ void drawIdlePanel(CallController& controller) {
     ImGui::TextUnformatted("Join a call:");
     ImGui::SetNextItemWidth(kAddressFieldWidth);
     addToFocusOrder(ImGui::GetID("##address"), true);
+    ImGuiID cutKey = ImGui::GetID("##address-cut");
+    std::string field(controller.addressInput.data());
+    // The field takes any paste and then keeps what fits, as it does with typing: with a
+    // fixed buffer Dear ImGui would refuse a long paste whole, and say nothing.
     const bool enter =
-        ImGui::InputText("##address", controller.addressInput.data(),
-                         controller.addressInput.size(), ImGuiInputTextFlags_EnterReturnsTrue);
+        ImGui::InputText("##address", &field,
+                         ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_CallbackEdit,
+                         &keepWhatFits, &cutKey);
     ImGui::SameLine(0.0f, -1.0f);
     addToFocusOrder(ImGui::GetID("Join"));
     const bool clicked = ImGui::Button("Join", ImVec2(0.0f, 0.0f));
-    // The buffer always ends in a zero byte.
-    controller.addressInput.back() = '\0';
-    const size_t typed = std::strlen(controller.addressInput.data());
-    if (typed > kMaxHostAddressChars) {
-        // The field holds one character more than any address, so this is not one.
+    field.resize(std::min(field.size(), kMaxHostAddressChars));
+    std::fill(controller.addressInput.begin(), controller.addressInput.end(), '\0');
+    std::copy(field.begin(), field.end(), controller.addressInput.begin());
+    ImGuiStorage& storage = *ImGui::GetStateStorage();
+    if (field.size() < kMaxHostAddressChars) {
+        storage.SetBool(cutKey, false);
+    }
+    if (storage.GetBool(cutKey)) {
         ImGui::TextWrapped("Address field is full: an address has at most %d characters",
                            static_cast<int>(kMaxHostAddressChars));
     }

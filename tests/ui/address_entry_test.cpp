@@ -173,10 +173,11 @@ TEST_F(AddressEntryTest, TheFieldTakesTheLongestAddressesAndSaysWhenFull) {
         EXPECT_TRUE(parseHostAddress(address).has_value()) << address;
         EXPECT_EQ(frame().find("Address field is full"), std::string::npos) << address;
     }
-    // Typed to the last byte: the field says so instead of silently cutting what follows.
+    // Typed past the longest address: the field keeps what fits and says so, with its own
+    // limit, instead of silently cutting what follows.
     type(std::string(300, 'x'));
     const std::string kept(controller.addressInput.data());
-    EXPECT_EQ(kept, std::string(kMaxHostAddressChars + 1, 'x'));
+    EXPECT_EQ(kept, std::string(kMaxHostAddressChars, 'x'));
     const std::string text = frame();
     EXPECT_NE(text.find("Address field is full: an address has at most 259 characters"),
               std::string::npos)

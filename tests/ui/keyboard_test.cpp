@@ -11,13 +11,14 @@
 
 #include "imgui.h"
 #include "imgui_internal.h"
+#include "signaling/host_address.h"
 #include "ui/panel_fixture.h"
 
 namespace duetline {
 namespace {
 
 // Key indices of this headless display, mapped as a platform backend maps its own.
-enum Key { kTab = 1, kSpace, kEnter, kKeypadEnter, kDown, kEscape };
+enum Key { kTab = 1, kSpace, kEnter, kKeypadEnter, kDown, kEscape, kV };
 
 class KeyboardTest : public test::PanelFixture {
 protected:
@@ -30,18 +31,21 @@ protected:
         io.KeyMap[ImGuiKey_KeyPadEnter] = kKeypadEnter;
         io.KeyMap[ImGuiKey_DownArrow] = kDown;
         io.KeyMap[ImGuiKey_Escape] = kEscape;
+        io.KeyMap[ImGuiKey_V] = kV;
         frame();
     }
 
     // Down in one frame, up in the next, and one more for what it queued.
-    void press(Key key, bool shift = false) {
+    void press(Key key, bool shift = false, bool ctrl = false) {
         ImGuiIO& io = ImGui::GetIO();
         io.KeyShift = shift;
+        io.KeyCtrl = ctrl;
         io.KeysDown[key] = true;
         frame();
         io.KeysDown[key] = false;
         frame();
         io.KeyShift = false;
+        io.KeyCtrl = false;
         frame();
     }
 
@@ -100,6 +104,24 @@ TEST_F(KeyboardTest, ATextFieldTabbedIntoTakesTypingAndTabLeavesIt) {
 
 // Space, Enter and the keypad's Enter each press the focused button once: "Host call" starts
 // hosting, and in the call "End call" ends it.
+// A paste longer than the field keeps what fits and says so, as typing does; the count the
+// message gives is what the field holds.
+TEST_F(KeyboardTest, APasteLongerThanTheFieldKeepsWhatFitsAndSaysSo) {
+    press(kTab);
+    press(kTab);
+    ASSERT_TRUE(typingIn("##address"));
+    ImGui::SetClipboardText(std::string(300, 'y').c_str());
+    press(kV, false, true);  // Ctrl+V
+    const std::string kept(controller.addressInput.data());
+    EXPECT_EQ(kept.size(), kMaxHostAddressChars);
+    EXPECT_EQ(kept.find_first_not_of('y', kept.find('y')), std::string::npos) << kept;
+    const std::string text = frame();
+    EXPECT_NE(text.find("Address field is full: an address has at most " +
+                        std::to_string(kMaxHostAddressChars) + " characters"),
+              std::string::npos)
+        << text;
+}
+
 TEST_F(KeyboardTest, SpaceAndEitherEnterPressTheFocusedButton) {
     for (Key key : {kSpace, kEnter, kKeypadEnter}) {
         SCOPED_TRACE(key);
