@@ -142,6 +142,7 @@ void AudioDevice::dispatch(void* self, uint8_t* stream, int bytes) {
 }
 
 void AudioDevice::stopCallbacks() {
+    leaveSubsystemUp_.store(true);
     stopped_.store(true);
     while (inCallback_.load() != 0) {
         std::this_thread::yield();
@@ -200,10 +201,10 @@ void AudioDevice::close() {
         watcher_.join();
     }
     closeDevice();
-    if (contextReady_) {
+    if (contextReady_ && !leaveSubsystemUp_.load()) {
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
-        contextReady_ = false;
     }
+    contextReady_ = false;
 }
 
 }  // namespace duetline

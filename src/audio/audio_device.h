@@ -52,7 +52,10 @@ public:
     // Stops the callback for good, at once: returns as soon as a callback under way has
     // returned, and none runs after (a playback device plays silence until it is destroyed).
     // Destroying the device may then wait for the sound server (a microphone that has stopped
-    // delivering holds SDL's thread), and can be left to another thread.
+    // delivering holds SDL's thread), and can be left to another thread: such a device leaves
+    // SDL's audio subsystem running when it goes, since quitting it there would race the
+    // user-interface thread's own use of it (SDL's count of users is a plain integer, and the
+    // last quit tears the audio driver down under whoever is opening a device).
     void stopCallbacks();
 
     int32_t sampleRate() const { return sampleRate_; }
@@ -80,6 +83,7 @@ private:
     // so stopCallbacks() (stopped_, then waiting for the count) never returns under one.
     static void dispatch(void* self, uint8_t* stream, int bytes);
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> leaveSubsystemUp_{false};
     std::atomic<int> inCallback_{0};
     void* const user_;
     std::atomic<bool>* const lost_;
