@@ -22,6 +22,11 @@ ImGuiID orderBase() {
     return ImGui::GetID("##focus-order");
 }
 
+// Set once Tab has moved the focus, cleared by a click: whether the focus may be shown.
+ImGuiID tabbedKey() {
+    return ImGui::GetID("##focus-tabbed");
+}
+
 int writeBuffer() {
     return ImGui::GetFrameCount() & 1;
 }
@@ -60,6 +65,7 @@ void moveFocus(ImGuiStorage& storage, ImGuiID base, int buffer, int count, bool 
         ImGui::ActivateItem(target);
     }
     // Show where the focus is, even if the mouse was used last.
+    storage.SetBool(tabbedKey(), true);
     g.NavDisableHighlight = false;
     g.NavDisableMouseHover = true;
 }
@@ -89,6 +95,15 @@ void beginFocusOrder() {
                 ImGui::ActivateItem(g.NavId);
             }
         }
+    }
+    // The focus is shown once the user has tabbed, not because the library put it on a
+    // panel's first control when the window appeared or a panel replaced the other: a window
+    // nobody has touched looks the same every time. An open chooser shows its own.
+    if (ImGui::GetIO().MouseClicked[0]) {
+        storage.SetBool(tabbedKey(), false);
+    }
+    if (!popupOpen && !storage.GetBool(tabbedKey())) {
+        g.NavDisableHighlight = true;
     }
     storage.SetInt(entryKey(-1, writeBuffer(), base), 0);
     // ImGui's own tabbing would move between the text fields alone.

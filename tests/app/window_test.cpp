@@ -195,6 +195,16 @@ TEST_F(WindowTest, IdleWindowHostsOnClickAndClosesWithCodeZero) {
     std::printf("idle window CPU over 2 s: %.1f%% of one core\n", share * 100.0);
     EXPECT_LT(share, 0.9);
 
+    // The pointer off every control for the screenshots that are compared: one left over a
+    // button (by an earlier test on this display, or by the last click) shows it hovered. A
+    // click on the empty panel there makes the window draw the frame without the hover.
+    const auto parkPointer = [&] {
+        const std::string command = "xdotool mousemove --window " + *window + " 300 400 click 1";
+        const bool moved = test::runCommand(command).has_value();
+        std::this_thread::sleep_for(500ms);
+        return moved;
+    };
+    ASSERT_TRUE(parkPointer());
     const auto idle =
         test::takeScreenshot(*window, fs::path(DUETLINE_BINARY_DIR) / "idle_panel.png");
     ASSERT_TRUE(idle.has_value());
@@ -226,6 +236,7 @@ TEST_F(WindowTest, IdleWindowHostsOnClickAndClosesWithCodeZero) {
 
     // "End call" brings back the idle panel exactly as it was.
     ASSERT_TRUE(clickAt(layout.endCall));
+    ASSERT_TRUE(parkPointer());
     bool idleAgain = false;
     for (int attempt = 0; attempt < 25 && !idleAgain; ++attempt) {
         std::this_thread::sleep_for(200ms);
