@@ -24,10 +24,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr float kChirpAmplitude = 0.5f;
 constexpr float kToneAmplitude = 0.1f;
-constexpr double kToneHz = 300.0;
+// 20 ms hold 8.8 of its periods, so a cut or an insertion of anything but whole periods of the
+// tone (a frame dropped, a frame played at another rate) moves its phase.
+constexpr double kToneHz = 440.0;
 constexpr float kSoundThreshold = 1e-3f;
 
-// 1 kHz to 6 kHz in 5 ms under a Hann window: short, and clear of the 300 Hz tone.
+// 1 kHz to 6 kHz in 5 ms under a Hann window: short, and clear of the 440 Hz tone.
 std::vector<float> chirpTemplate() {
     std::vector<float> chirp(kChirpSamples);
     const double duration = static_cast<double>(kChirpSamples) / kRate;
@@ -282,7 +284,7 @@ Gaps countGaps(const std::vector<float>& recording) {
     return gaps;
 }
 
-int countDropouts(const std::vector<float>& recording) {
+int countDropouts(const std::vector<float>& recording, double fraction) {
     const auto [start, end] = soundSpan(recording);
     if (end < start + 10 * kDropoutWindow) {
         return 0;
@@ -306,17 +308,104 @@ int countDropouts(const std::vector<float>& recording) {
         // A gap's first samples are not marked until its run is long enough: look a little on.
         holdsGap.push_back(inGap[at + kDropoutWindow + kGapSamples] != inGap[at]);
     }
-    const double half = 0.5 * percentile(levels, 0.5);
+    const double weak = fraction * percentile(levels, 0.5);
     // The first and last 20 ms hold the tone's own start and end.
     const size_t edge = 2 * kDropoutWindow / kStep;
     int dropouts = 0;
     bool inDropout = false;
     for (size_t i = edge; i + edge < levels.size(); ++i) {
-        const bool low = levels[i] < half && !holdsGap[i];
+        const bool low = levels[i] < weak && !holdsGap[i];
         dropouts += low && !inDropout ? 1 : 0;
         inDropout = low;
     }
     return dropouts;
+}
+
+ToneReading readTone(const std::vector<float>& recording, const std::vector<double>& chirps) {
+    ToneReading reading;
+    const auto [start, end] = soundSpan(recording);
+    // The tone's phase in Hann-windowed 10 ms windows every 5 ms: at 440 Hz the window's
+    // leakage from the tone's image at 880 Hz is below -50 dB, so the phase reads to a few
+    // thousandths of a radian.
+    constexpr size_t kWindow = 480;
+    constexpr size_t kHop = 240;
+    constexpr size_t kHopsPerBlock = 20;  // 100 ms
+    const double omega = 2.0 * M_PI * kToneHz / kRate;
+    std::vector<double> hann(kWindow);
+    for (size_t i = 0; i < kWindow; ++i) {
+        hann[i] = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / (kWindow - 1));
+    }
+    struct Window {
+        double phase;
+        double amplitude;
+        bool clear;  // no chirp in or near it
+    };
+    std::vector<Window> windows;
+    size_t nextChirp = 0;
+    // Skip the first and last 100 ms: the tone's own start and end.
+    for (size_t at = start + 4800; at + kWindow + 4800 <= end; at += kHop) {
+        double re = 0.0;
+        double im = 0.0;
+        for (size_t i = 0; i < kWindow; ++i) {
+            const double n = static_cast<double>(at + i);
+            const double x = hann[i] * recording[at + i];
+            re += x * std::cos(omega * n);
+            im -= x * std::sin(omega * n);
+        }
+        while (nextChirp < chirps.size() &&
+               chirps[nextChirp] + kChirpSamples + kWindow < static_cast<double>(at)) {
+            ++nextChirp;
+        }
+        const bool chirpNear =
+            nextChirp < chirps.size() &&
+            chirps[nextChirp] < static_cast<double>(at + kWindow + kChirpSamples);
+        windows.push_back({std::atan2(im, re), std::hypot(re, im), !chirpNear});
+    }
+    if (windows.size() < 2 * kHopsPerBlock) {
+        return reading;
+    }
+    std::vector<double> amplitudes;
+    for (const Window& w : windows) {
+        amplitudes.push_back(w.amplitude);
+    }
+    const double strong = 0.5 * percentile(amplitudes, 0.5);
+    // The phase a window's step adds beyond the tone's own advance, wrapped to (-pi, pi];
+    // NAN across a chirp or a weak spot (a dip or a gap is counted elsewhere).
+    std::vector<double> steps(windows.size(), NAN);
+    for (size_t i = 1; i < windows.size(); ++i) {
+        const Window& a = windows[i - 1];
+        const Window& b = windows[i];
+        if (!a.clear || !b.clear || a.amplitude < strong || b.amplitude < strong) {
+            continue;
+        }
+        steps[i] = std::remainder(b.phase - a.phase, 2.0 * M_PI);
+    }
+    // Steps in a row off the median are one jump: a cut disturbs both windows across it.
+    bool inJump = false;
+    for (size_t first = 0; first + kHopsPerBlock <= steps.size(); first += kHopsPerBlock) {
+        std::vector<double> block;
+        for (size_t i = first; i < first + kHopsPerBlock; ++i) {
+            if (!std::isnan(steps[i])) {
+                block.push_back(steps[i]);
+            }
+        }
+        if (block.size() < kHopsPerBlock / 2) {
+            continue;
+        }
+        // The median step is the block's pitch; a step far off it is a jump, not a pitch.
+        const double typical = percentile(block, 0.5);
+        for (size_t i = first; i < first + kHopsPerBlock; ++i) {
+            const bool off =
+                !std::isnan(steps[i]) && std::fabs(steps[i] - typical) > kPhaseJumpRadians;
+            reading.jumps += off && !inJump ? 1 : 0;
+            inJump = off;
+        }
+        const double pitchPercent = 100.0 * typical / (omega * kHop);
+        ++reading.blocks;
+        reading.worstPitchPercent = std::max(reading.worstPitchPercent, std::fabs(pitchPercent));
+        reading.blocksOffPitch += std::fabs(pitchPercent) > kPitchTolerancePercent ? 1 : 0;
+    }
+    return reading;
 }
 
 double soundSeconds(const std::vector<float>& recording) {
@@ -499,6 +588,8 @@ Measurement measure(const SourceRecorder& mic, const SourceRecorder& speaker) {
     result.heardGaps = countGaps(speakerSamples);
     result.micGaps = countGaps(micSamples);
     result.dropouts = countDropouts(speakerSamples);
+    result.dips = countDropouts(speakerSamples, kDipFraction);
+    result.tone = readTone(speakerSamples, speakerChirps);
     result.heardSeconds = soundSeconds(speakerSamples);
     result.spreadMs = std::max(micTime.spreadMs(), speakerTime.spreadMs());
     result.driftMs = speakerTime.driftMs();

@@ -1,7 +1,7 @@
 #pragma once
 // Mouth-to-ear measurement with a chirp train, shared by the audio benchmarks.
 //
-// A train of 5 ms chirps (one every 300 ms) over a quiet continuous 300 Hz tone is played into
+// A train of 5 ms chirps (one every 300 ms) over a quiet continuous 440 Hz tone is played into
 // the virtual microphone; this process records the microphone (duet-mic) and the speaker tap
 // (duet-speaker-tap) with SDL on one steady-clock timeline, finds every chirp in both with a
 // matched filter and subtracts. Needs the test sound server (scripts/test-services.sh) and
@@ -16,7 +16,8 @@
 //   const Measurement m = measure(mic, speaker);
 //   percentile(m.latencyMs, 0.5);                            // median mouth-to-ear, ms
 //   for (const ChirpResult& c : m.chirps) { c.saidSeconds; c.latencyMs; }  // latency vs time
-//   m.heardGaps.count, m.dropouts, m.heardSeconds;           // smoothness of what was played
+//   m.heardGaps.count, m.dropouts, m.dips, m.heardSeconds;   // smoothness of what was played
+//   m.tone.worstPitchPercent, m.tone.jumps;                  // what playout did to the tone
 //   cpu.usage();                                             // % of one core per process
 
 #include <SDL.h>
@@ -113,9 +114,24 @@ struct Gaps {
 Gaps countGaps(const std::vector<float>& recording);
 
 // Dropouts: stretches where a 10 ms window (sliding in 1 ms steps) between the first and last
-// sound has an RMS below half the median window RMS without holding a gap: the tone went weak
-// (concealment, a cut) rather than silent. Each stretch counts once.
-int countDropouts(const std::vector<float>& recording);
+// sound has an RMS below `fraction` of the median window RMS without holding a gap: the tone
+// went weak (concealment, a cut) rather than silent. Each stretch counts once. Dips are the
+// deeper ones, below kDipFraction, which a listener hears as the sound fading out and back.
+constexpr double kDipFraction = 0.3;
+int countDropouts(const std::vector<float>& recording, double fraction = 0.5);
+
+// The tone under the chirps, read as a listener hears it: its pitch in every 100 ms block, and
+// jumps of its phase between 5 ms steps (audio cut or inserted other than in whole periods of
+// the tone). Windows near a chirp and weak ones (dips, gaps) are left out.
+constexpr double kPitchTolerancePercent = 0.5;
+constexpr double kPhaseJumpRadians = 0.3;  // 0.11 ms of the tone
+struct ToneReading {
+    int blocks = 0;                  // 100 ms blocks read
+    int blocksOffPitch = 0;          // of those, off by more than kPitchTolerancePercent
+    double worstPitchPercent = 0.0;  // the largest deviation of any block, + or -
+    int jumps = 0;
+};
+ToneReading readTone(const std::vector<float>& recording, const std::vector<double>& chirps);
 
 // Seconds from the first to the last sound of a recording.
 double soundSeconds(const std::vector<float>& recording);
@@ -170,6 +186,8 @@ struct Measurement {
     Gaps heardGaps;
     Gaps micGaps;
     int dropouts = 0;           // on the speaker
+    int dips = 0;               // on the speaker
+    ToneReading tone;           // on the speaker
     double heardSeconds = 0.0;  // of sound on the speaker
     double spreadMs = 0.0;      // worse of the two recorders
     double driftMs = 0.0;       // speaker timeline's, see Timeline::driftMs

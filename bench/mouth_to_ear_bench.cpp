@@ -312,8 +312,21 @@ struct Run {
     Measurement m;
     std::map<std::string, double> cpu;  // % of one core, summed over processes of one name
     std::string notes;
-    double machineBusy = NAN;  // % of all cores, over the recording
+    double machineBusy = NAN;     // % of all cores, over the recording
+    double evenDepartures = NAN;  // % of the joiner's messages 20 +- 3 ms apart at our host
 };
+
+// "even E of N" in a host's "stats" line, as a percentage; NAN when absent.
+double evenShare(const std::string& stats) {
+    const size_t at = stats.find(" even ");
+    unsigned long long even = 0;
+    unsigned long long total = 0;
+    if (at == std::string::npos ||
+        std::sscanf(stats.c_str() + at, " even %llu of %llu", &even, &total) != 2 || total == 0) {
+        return NAN;
+    }
+    return 100.0 * static_cast<double>(even) / static_cast<double>(total);
+}
 
 double perMinute(double count, double overSeconds) {
     return overSeconds > 0.0 ? count * 60.0 / overSeconds : NAN;
@@ -369,11 +382,13 @@ void printRun(const Run& run) {
                                    m.latencyMs.end());
     std::printf(
         "median %6.1f  p95 %6.1f  max %6.1f ms  (first/last quarter %5.1f/%5.1f)  chirps %d "
-        "missed %d  gaps %d (%.0f ms)  dropouts %d  input gaps %d  recorder lag %.1f ms, drift "
-        "%.1f ms  machine busy %.0f%%  CPU",
+        "missed %d  gaps %d (%.0f ms)  dropouts %d  dips %d  pitch worst %.2f%% (%d of %d blocks "
+        "off)  phase jumps %d  input gaps %d  recorder lag %.1f ms, drift %.1f ms  machine busy "
+        "%.0f%%  CPU",
         percentile(m.latencyMs, 0.5), percentile(m.latencyMs, 0.95), percentile(m.latencyMs, 1.0),
         percentile(first, 0.5), percentile(last, 0.5), m.chirpsPlayed, m.chirpsMissed,
-        m.heardGaps.count, m.heardGaps.totalMs, m.dropouts, m.micGaps.count, m.spreadMs, m.driftMs,
+        m.heardGaps.count, m.heardGaps.totalMs, m.dropouts, m.dips, m.tone.worstPitchPercent,
+        m.tone.blocksOffPitch, m.tone.blocks, m.tone.jumps, m.micGaps.count, m.spreadMs, m.driftMs,
         run.machineBusy);
     std::printf("%s\n", cpuText(run.cpu).c_str());
     if (!m.heardGaps.startSeconds.empty()) {
@@ -463,6 +478,7 @@ Run measureOnce(System system, bool loaded, int round, Context& context) {
         }
     }
     run.notes = subject->notes();
+    run.evenDepartures = evenShare(run.notes);
     if (load) {
         load->stop();
     }
@@ -479,6 +495,11 @@ struct Summary {
     double max = NAN;
     double gapsPerMinute = NAN;
     double dropoutsPerMinute = NAN;
+    double dipsPerMinute = NAN;
+    double jumpsPerMinute = NAN;
+    double worstPitchPercent = NAN;  // the worst block of any round
+    int blocksOffPitch = 0;          // in all rounds
+    double evenDepartures = NAN;
     int gapsTotal = 0;
     int missed = 0;
     double machineBusy = NAN;
@@ -487,7 +508,7 @@ struct Summary {
 
 // Medians over the rounds of each figure.
 Summary summarize(const std::vector<Run>& runs, System system, bool loaded) {
-    std::vector<double> medians, p95s, maxes, gaps, dropouts, busy;
+    std::vector<double> medians, p95s, maxes, gaps, dropouts, dips, jumps, even, busy;
     std::map<std::string, std::vector<double>> cpu;
     Summary summary;
     for (const Run& run : runs) {
@@ -500,6 +521,16 @@ Summary summarize(const std::vector<Run>& runs, System system, bool loaded) {
         maxes.push_back(percentile(run.m.latencyMs, 1.0));
         gaps.push_back(perMinute(run.m.heardGaps.count, run.m.heardSeconds));
         dropouts.push_back(perMinute(run.m.dropouts, run.m.heardSeconds));
+        dips.push_back(perMinute(run.m.dips, run.m.heardSeconds));
+        jumps.push_back(perMinute(run.m.tone.jumps, run.m.heardSeconds));
+        if (!std::isnan(run.evenDepartures)) {
+            even.push_back(run.evenDepartures);
+        }
+        summary.worstPitchPercent =
+            std::isnan(summary.worstPitchPercent)
+                ? run.m.tone.worstPitchPercent
+                : std::max(summary.worstPitchPercent, run.m.tone.worstPitchPercent);
+        summary.blocksOffPitch += run.m.tone.blocksOffPitch;
         busy.push_back(run.machineBusy);
         summary.gapsTotal += run.m.heardGaps.count;
         summary.missed += run.m.chirpsMissed;
@@ -521,6 +552,9 @@ Summary summarize(const std::vector<Run>& runs, System system, bool loaded) {
     summary.max = middle(maxes);
     summary.gapsPerMinute = middle(gaps);
     summary.dropoutsPerMinute = middle(dropouts);
+    summary.dipsPerMinute = middle(dips);
+    summary.jumpsPerMinute = middle(jumps);
+    summary.evenDepartures = middle(even);
     summary.machineBusy = middle(busy);
     for (const auto& [name, values] : cpu) {
         summary.cpu[name] = middle(values);
@@ -567,13 +601,30 @@ void printGoals(const std::vector<Run>& runs) {
     printCheck(
         "quiet: 0 gaps", callQuiet.any, callQuiet.gapsPerMinute == 0.0,
         format("call %.2f/min, %.0f in all rounds", callQuiet.gapsPerMinute, callQuiet.gapsTotal));
+    printCheck("quiet: 0 dips/min", callQuiet.any, callQuiet.dipsPerMinute == 0.0,
+               format("call %.2f/min", callQuiet.dipsPerMinute, 0.0));
+    printCheck("under load: dips/min <= 0.5", callLoad.any, callLoad.dipsPerMinute <= 0.5,
+               format("call %.2f/min", callLoad.dipsPerMinute, 0.0));
+    printCheck("quiet: pitch within 0.5% in every 100 ms block", callQuiet.any,
+               callQuiet.blocksOffPitch == 0,
+               format("call worst %.2f%%, %.0f blocks off in all rounds",
+                      callQuiet.worstPitchPercent, callQuiet.blocksOffPitch));
+    printCheck("quiet: no phase jumps", callQuiet.any, callQuiet.jumpsPerMinute == 0.0,
+               format("call %.2f/min", callQuiet.jumpsPerMinute, 0.0));
+    for (const Summary* s : {&callQuiet, &callLoad}) {
+        printCheck(s == &callQuiet ? "quiet: 95% of departures 20 +- 3 ms"
+                                   : "under load: 95% of departures 20 +- 3 ms",
+                   s->any && !std::isnan(s->evenDepartures), s->evenDepartures >= 95.0,
+                   format("call %.1f%% at the host", s->evenDepartures, 0.0));
+    }
 }
 
 void printTable(const std::vector<Run>& runs, const std::vector<System>& systems,
                 const std::vector<bool>& loads, int rounds) {
     std::printf("\nmouth-to-ear, medians over %d round(s):\n", rounds);
-    std::printf("%-13s %-5s %7s %7s %7s %9s %10s %6s %5s  %s\n", "system", "load", "median", "p95",
-                "max", "gaps/min", "drops/min", "missed", "busy", "CPU % of one core");
+    std::printf("%-13s %-5s %7s %7s %7s %9s %10s %9s %6s %10s %9s %6s %5s  %s\n", "system", "load",
+                "median", "p95", "max", "gaps/min", "drops/min", "dips/min", "pitch%", "jumps/min",
+                "even dep", "missed", "busy", "CPU % of one core");
     for (System system : systems) {
         for (bool loaded : loads) {
             const Summary s = summarize(runs, system, loaded);
@@ -582,15 +633,47 @@ void printTable(const std::vector<Run>& runs, const std::vector<System>& systems
                 std::printf("no result\n");
                 continue;
             }
-            std::printf("%7.1f %7.1f %7.1f %9.2f %10.2f %6d %4.0f%% ", s.median, s.p95, s.max,
-                        s.gapsPerMinute, s.dropoutsPerMinute, s.missed, s.machineBusy);
+            char even[16] = "-";
+            if (!std::isnan(s.evenDepartures)) {
+                std::snprintf(even, sizeof even, "%.1f%%", s.evenDepartures);
+            }
+            std::printf("%7.1f %7.1f %7.1f %9.2f %10.2f %9.2f %6.2f %10.2f %9s %6d %4.0f%% ",
+                        s.median, s.p95, s.max, s.gapsPerMinute, s.dropoutsPerMinute,
+                        s.dipsPerMinute, s.worstPitchPercent, s.jumpsPerMinute, even, s.missed,
+                        s.machineBusy);
             std::printf("%s\n", cpuText(s.cpu).c_str());
         }
     }
 }
 
+// The tone reading against known answers: the train itself, the train with 250 ms played 5 %
+// slow (by resampling), and the train with one 20 ms frame cut out.
+void checkToneReading(double length) {
+    const std::vector<float> train = duetline::bench::chirpTrain(length);
+    std::vector<float> slow(train.begin(), train.begin() + 96000);
+    for (double at = 96000.0; at < 108000.0; at += 0.95) {
+        const auto i = static_cast<size_t>(at);
+        const auto fraction = static_cast<float>(at - static_cast<double>(i));
+        slow.push_back(train[i] * (1.0f - fraction) + train[i + 1] * fraction);
+    }
+    slow.insert(slow.end(), train.begin() + 108000, train.end());
+    std::vector<float> cut(train.begin(), train.begin() + 120000);
+    cut.insert(cut.end(), train.begin() + 120960, train.end());
+    const std::pair<const char*, const std::vector<float>*> cases[] = {
+        {"the train", &train}, {"250 ms at 95 % speed", &slow}, {"one 20 ms frame cut", &cut}};
+    for (const auto& [name, signal] : cases) {
+        const duetline::bench::ToneReading tone =
+            duetline::bench::readTone(*signal, duetline::bench::findChirps(*signal));
+        std::printf(
+            "tone reading of %-22s pitch worst %.2f%%, %d of %d blocks off, %d phase "
+            "jumps\n",
+            name, tone.worstPitchPercent, tone.blocksOffPitch, tone.blocks, tone.jumps);
+    }
+}
+
 // The measurement against a known answer: the loop module must read flat at its setting.
 int runCheck(Context& context) {
+    checkToneReading(context.seconds);
     for (int latency : {20, 100}) {
         ServerLoop loop(latency);
         if (!loop.start()) {
@@ -610,11 +693,11 @@ int runCheck(Context& context) {
                                        m.latencyMs.end());
         std::printf(
             "module-loopback latency_msec=%d: median %.2f ms, first/last quarter "
-            "%.2f/%.2f ms, p95 %.2f, chirps %d missed %d, gaps %d, dropouts %d, timeline "
-            "drift %.1f ms\n",
+            "%.2f/%.2f ms, p95 %.2f, chirps %d missed %d, gaps %d, dropouts %d, dips %d, pitch "
+            "worst %.2f%%, phase jumps %d, timeline drift %.1f ms\n",
             latency, percentile(m.latencyMs, 0.5), percentile(first, 0.5), percentile(last, 0.5),
             percentile(m.latencyMs, 0.95), m.chirpsPlayed, m.chirpsMissed, m.heardGaps.count,
-            m.dropouts, m.driftMs);
+            m.dropouts, m.dips, m.tone.worstPitchPercent, m.tone.jumps, m.driftMs);
         std::fflush(stdout);
     }
     return 0;

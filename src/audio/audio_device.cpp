@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 #include <SDL.h>
@@ -23,11 +24,27 @@ int isCapture(AudioDevice::Direction direction) {
     return direction == AudioDevice::Direction::Capture ? 1 : 0;
 }
 
+// SDL's audio subsystem is one per process, and neither its count of users (a plain integer)
+// nor the way it picks a slot for a device being opened is safe against a second thread doing
+// the same. Calls open their devices on their own threads, and a watch reopens a lost one on
+// its own, so starting and quitting the subsystem and opening a device take this lock. Closing
+// does not: it may wait seconds for a stalled device, and only ever frees its own slot.
+std::mutex& subsystemLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 // Audio-only users (tests, tools) must not have SDL take over SIGINT and SIGTERM.
 bool startAudioSubsystem() {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     AudioDevice::prepareEnvironment();
+    std::lock_guard lock(subsystemLock());
     return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+}
+
+void quitAudioSubsystem() {
+    std::lock_guard lock(subsystemLock());
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
 }  // namespace
@@ -45,14 +62,17 @@ std::vector<std::string> AudioDevice::list(Direction direction) {
     if (!startAudioSubsystem()) {
         return names;
     }
-    const int count = SDL_GetNumAudioDevices(isCapture(direction));
-    for (int i = 0; i < count; ++i) {
-        // SDL's string lives only until its list changes: copy it at once.
-        if (const char* name = SDL_GetAudioDeviceName(i, isCapture(direction))) {
-            names.emplace_back(name);
+    {
+        std::lock_guard lock(subsystemLock());
+        const int count = SDL_GetNumAudioDevices(isCapture(direction));
+        for (int i = 0; i < count; ++i) {
+            // SDL's string lives only until its list changes: copy it at once.
+            if (const char* name = SDL_GetAudioDeviceName(i, isCapture(direction))) {
+                names.emplace_back(name);
+            }
         }
     }
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    quitAudioSubsystem();
     return names;
 }
 
@@ -111,8 +131,11 @@ bool AudioDevice::openDevice(const char* name) {
         want.userdata = this;
         SDL_AudioSpec have{};
         // No changes allowed: SDL converts rate, channels and format to exactly these.
-        const SDL_AudioDeviceID id =
-            SDL_OpenAudioDevice(name, isCapture(direction_), &want, &have, 0);
+        SDL_AudioDeviceID id = 0;
+        {
+            std::lock_guard lock(subsystemLock());
+            id = SDL_OpenAudioDevice(name, isCapture(direction_), &want, &have, 0);
+        }
         if (id == 0) {
             continue;
         }
@@ -202,7 +225,7 @@ void AudioDevice::close() {
     }
     closeDevice();
     if (contextReady_ && !leaveSubsystemUp_.load()) {
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        quitAudioSubsystem();
     }
     contextReady_ = false;
 }

@@ -25,6 +25,7 @@ void PlaybackAdapter::setClock(std::function<uint32_t()> nowMs) {
 
 void PlaybackAdapter::acceptPacket(const uint8_t* data, size_t size, uint32_t arrivalMs) {
     received.fetch_add(1, std::memory_order_relaxed);
+    countSpacing(arrivalMs);
     // The first message with a header fixes the baseline, even one dropped below as too long.
     if (!offsetKnown.load(std::memory_order_relaxed)) {
         if (const std::optional<uint32_t> timestamp = headerTimestamp(data, size)) {
@@ -56,6 +57,20 @@ void PlaybackAdapter::acceptPacket(const uint8_t* data, size_t size, uint32_t ar
         return;
     }
     jitter.fileAudio(message.sequence, message.timestamp, message.payload, message.payloadSize);
+}
+
+void PlaybackAdapter::countSpacing(uint32_t arrivalMs) {
+    const uint32_t previous = lastArrivalMs.exchange(arrivalMs, std::memory_order_relaxed);
+    if (stats == nullptr || !anyArrival.exchange(true, std::memory_order_relaxed)) {
+        return;
+    }
+    constexpr auto kFrame = static_cast<uint32_t>(kFrameMs);
+    const uint32_t spacing = arrivalMs - previous;
+    stats->spacings.fetch_add(1, std::memory_order_relaxed);
+    if (spacing + kEvenSpacingToleranceMs >= kFrame &&
+        spacing <= kFrame + kEvenSpacingToleranceMs) {
+        stats->evenSpacings.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 size_t PlaybackAdapter::readFrames(float* out, size_t frameCount) {
@@ -134,8 +149,20 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
     concealedRun = 0;
     readPos = 0;
     pcmFrames = kFrameSamplesPerChannel;
+    const bool afterSilence = !decodedLast;
     hasAudio = render(packet, length, marker, pcm);
     decodedLast = hasAudio;
+    if (hasAudio && afterSilence) {
+        // Sound that starts out of silence (the call's first frame, or after a gap or the
+        // joiner's mute) rises over the crossfade's length instead of starting mid-wave, which
+        // clicks.
+        for (size_t i = 0; i < kCrossfadeFrames; ++i) {
+            const float w = static_cast<float>(i + 1) / static_cast<float>(kCrossfadeFrames + 1);
+            for (size_t c = 0; c < kChannelCount; ++c) {
+                pcm[i * kChannelCount + c] *= w;
+            }
+        }
+    }
     if (hasAudio && length == 0) {
         concealedTotal += kFrameSamplesPerChannel;  // a number that never arrived
     }

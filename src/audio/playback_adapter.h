@@ -38,6 +38,8 @@ public:
     // After silence the next frame starts this much later (5.3 ms), so a sender that was late
     // once finds room next time; the playout delay takes it back if it proves unneeded.
     static constexpr uint64_t kUnderrunHoldFrames = 256;
+    // Message spacings within this of 20 ms count as even (PlayoutStats::evenSpacings).
+    static constexpr uint32_t kEvenSpacingToleranceMs = 3;
 
     // stats and receivedLevel (either may be null) receive the playout's counts and the level
     // of each frame played. The decoder is made last; without one every frame is silence.
@@ -92,6 +94,8 @@ private:
     // Nothing was due: conceals the next few ms into pcm when that can continue what played;
     // false when silence must follow.
     bool conceal();
+    // Packet thread: counts the spacing since the previous message into the stats.
+    void countSpacing(uint32_t arrivalMs);
     void publishLevel(float frameLevel);
     void publishStats(uint64_t waitingFrames);
 
@@ -124,6 +128,8 @@ private:
     std::atomic<uint64_t> concealed{0};
     std::atomic<uint64_t> target{PlayoutDelay::kInitialReserveFrames};
     std::atomic<uint64_t> lateArrivals{0};  // packet thread: dropped as too late on arrival
+    std::atomic<uint32_t> lastArrivalMs{0};
+    std::atomic<bool> anyArrival{false};
 };
 
 }  // namespace duetline

@@ -14,8 +14,13 @@ struct PlayoutStats {
     std::atomic<uint64_t> framesLate{0};       // dropped: too late on arrival or too old to play
     std::atomic<uint64_t> framesCut{0};        // 20 ms worth of audio cut to shorten the delay
     std::atomic<uint64_t> underruns{0};        // refills that found nothing after playing began
-    std::atomic<float> targetDelayMs{0.0f};    // audio the playout keeps waiting, in ms
-    std::atomic<float> delayMs{0.0f};          // audio waiting behind the device now, in ms
+    // Spacings between consecutive messages of the joiner's (audio or silence, one every
+    // 20 ms when sent evenly), on the host's millisecond clock, and how many of them lay within
+    // 20 +- 3 ms: the fewer, the more audio the playout must hold to cover the unevenness.
+    std::atomic<uint64_t> spacings{0};
+    std::atomic<uint64_t> evenSpacings{0};
+    std::atomic<float> targetDelayMs{0.0f};  // audio the playout keeps waiting, in ms
+    std::atomic<float> delayMs{0.0f};        // audio waiting behind the device now, in ms
 
     // Before a call starts, while nothing writes.
     void reset() {
@@ -24,6 +29,8 @@ struct PlayoutStats {
         framesLate = 0;
         framesCut = 0;
         underruns = 0;
+        spacings = 0;
+        evenSpacings = 0;
         targetDelayMs = 0.0f;
         delayMs = 0.0f;
     }

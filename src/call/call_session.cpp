@@ -17,7 +17,16 @@ namespace duetline {
 
 namespace {
 
-constexpr int32_t kDevicePeriodFrames = 128;
+// Playback asks for short callbacks, so each one plays the newest audio there is.
+constexpr int32_t kPlaybackPeriodFrames = 128;
+// Capture callbacks of a size that divides the 960-sample frame. The sound server hands capture
+// audio over in fragments of its own (20 ms here); cut into 128-sample callbacks (7.5 a frame),
+// every other frame waited for its last 64 samples until the next fragment, 20 ms on, and
+// frames left in pairs (departures within 20 +- 3 ms of each other: 81-95 % at 128, 99.7 % at
+// 160, 240 and 480).
+constexpr int32_t kCapturePeriodFrames = 240;
+static_assert(kFrameSamplesPerChannel % kCapturePeriodFrames == 0,
+              "a capture callback must never straddle two frames");
 
 // A live peer is heard every 20-40 ms: the joiner sends a message every 20 ms, muted or not,
 // and the host's transport acknowledges them. Past this much silence the window says the
@@ -88,9 +97,9 @@ void CallSession::start() {
     startTime = Clock::now();
     status->state.exchange(CallState::Signaling);
     if (role == CallRole::Host) {
-        // Without a playback device the call still connects; it just plays nothing.
-        playbackDevice = PlaybackStream::open(&playbackAdapter, kDevicePeriodFrames,
-                                              config.playback_device, &status->speakerLost);
+        // The speaker opens once a joiner is connected (the watch thread): a playback stream
+        // open while nobody is there costs the sound server about 3 % of a core for mixing
+        // silence.
         procedureThread = std::thread([this] {
             // The link's own threads, started from here, inherit the priority.
             raiseThreadPriority(ThreadPriority::Call);
@@ -104,15 +113,6 @@ void CallSession::start() {
             runHostResume(*this);
         });
         return;
-    }
-    auto capture = CaptureStream::open(&captureRing, kDevicePeriodFrames, config.capture_device,
-                                       &status->microphoneLost);
-    if (capture && capture->sampleRate != kSampleRateHz) {
-        reportSetupFailure(*status, "capture device is not 48 kHz");
-        return;  // the stream closes as `capture` goes out of scope
-    }
-    if (capture) {
-        captureDevice = std::move(capture->stream);
     }
     running.exchange(true);
     sendThread = std::thread(&CallSession::runSendThread, this);
@@ -199,6 +199,12 @@ void CallSession::runWatchThread() {
         if (state == CallState::Connected && !checkWordsShown) {
             checkWordsShown = showCheckWords(*this);
         }
+        if (state == CallState::Connected && role == CallRole::Host && !playbackTried) {
+            // Without a playback device the call still goes on; it just plays nothing.
+            playbackTried = true;
+            playbackDevice = PlaybackStream::open(&playbackAdapter, kPlaybackPeriodFrames,
+                                                  config.playback_device, &status->speakerLost);
+        }
         std::lock_guard linkLock(linkMutex);
         PeerLink* link = publishedPeerLink.load();
         if (state != CallState::Connected || link == nullptr) {
@@ -247,7 +253,26 @@ void CallSession::closeLostLink() {
     }
 }
 
+// Opening a device waits for the sound server (5 ms here, up to 65 ms through ALSA), so it is
+// done here rather than on the user-interface thread; the loop sends silence until the
+// microphone delivers.
+bool CallSession::openMicrophone() {
+    auto capture = CaptureStream::open(&captureRing, kCapturePeriodFrames, config.capture_device,
+                                       &status->microphoneLost);
+    if (capture && capture->sampleRate != kSampleRateHz) {
+        reportSetupFailure(*status, "capture device is not 48 kHz");
+        return false;  // the stream closes as `capture` goes out of scope
+    }
+    if (capture) {
+        captureDevice = std::move(capture->stream);
+    }
+    return true;
+}
+
 void CallSession::runSendThread() {
+    if (!openMicrophone()) {
+        return;
+    }
     SendBacklog backlog;
     SendLoopContext context{running,
                             startTime,
@@ -259,7 +284,7 @@ void CallSession::runSendThread() {
                             [this, &backlog](const uint8_t* data, size_t size) {
                                 // Past the limit the frame is dropped, as if lost: the peer
                                 // conceals it, and hears what follows in time.
-                                if (!backlog.admits(peerSilentMs.load())) {
+                                if (!backlog.admits(peerSilentMs.load(), elapsedMs())) {
                                     return false;
                                 }
                                 // Counted before the flag is read, so the watch thread,

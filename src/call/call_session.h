@@ -77,8 +77,11 @@ public:
     std::string hostAddress;
     AppConfig config;
     SampleRing captureRing{kCaptureRingSamples};
+    // The joiner's microphone, opened by the send thread; the host's speaker, opened by the
+    // watch thread once a joiner is connected. Both are closed by stop(), after those threads.
     std::unique_ptr<CaptureStream> captureDevice;
     std::unique_ptr<PlaybackStream> playbackDevice;
+    bool playbackTried = false;  // watch thread
     PlaybackAdapter playbackAdapter;
     std::optional<AudioEncoder> encoder;
     // Waited for before the link is made, when set (see WarmUpSignal).
@@ -165,6 +168,8 @@ public:
 
 private:
     CallSession(CallRole sessionRole, CallStatus& callStatus);
+    // Send thread: false (and the call lost) when the microphone is not 48 kHz.
+    bool openMicrophone();
     void runSendThread();
     void runWatchThread();
     // On the watch thread: the call is lost, so it ends here and now, while the window still

@@ -89,6 +89,16 @@ struct Rig {
     }
 };
 
+// Sound out of silence rises over the crossfade's length, as the adapter plays it.
+void riseFromSilence(std::vector<float>& stereo) {
+    for (size_t i = 0; i < PlaybackAdapter::kCrossfadeFrames; ++i) {
+        const float w =
+            static_cast<float>(i + 1) / static_cast<float>(PlaybackAdapter::kCrossfadeFrames + 1);
+        stereo[2 * i] *= w;
+        stereo[2 * i + 1] *= w;
+    }
+}
+
 bool allZero(const std::vector<float>& samples) {
     return std::all_of(samples.begin(), samples.end(), [](float x) { return x == 0.0f; });
 }
@@ -136,6 +146,7 @@ TEST(PlaybackAdapterTest, BlocksCarryTheDecodedFramesInOrder) {
         expected.insert(expected.end(), pcm.begin(), pcm.end());
     }
 
+    riseFromSilence(expected);
     for (size_t blockFrames : {size_t{128}, size_t{441}, size_t{960}, size_t{1000}}) {
         SCOPED_TRACE(testing::Message() << blockFrames << "-frame blocks");
         Rig rig;
@@ -185,6 +196,7 @@ TEST(PlaybackAdapterTest, ALateFrameIsConcealedThenPlayedWhole) {
         expected.insert(expected.end(), pcm.begin(), pcm.end());
     };
     decode(&packets[0], kFrame);
+    riseFromSilence(expected);
     decode(nullptr, PlaybackAdapter::kConcealFrames);
     decode(&packets[1], kFrame);
 

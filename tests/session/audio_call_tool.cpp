@@ -10,8 +10,9 @@
 //   mute on    the joiner's "Mute" switch; "mute off" releases it
 //   levels     prints "levels <mic level> <received level>"
 //   stats      prints the host's playout counts since the call started: "stats played P
-//              concealed C late L cut X underruns U target T delay D" (frames of 20 ms;
-//              target and delay in ms)
+//              concealed C late L cut X underruns U target T delay D even E of N" (frames of
+//              20 ms; target and delay in ms; E of the N spacings between messages within
+//              20 +- 3 ms)
 //   end        "End call", then prints "ended"
 //   quit       (or the end of stdin) ends the process with exit code 0
 // In a call it prints "state <text>" on every state change and "error <text>" when the error
@@ -180,17 +181,19 @@ int main(int argc, char** argv) {
                 say(line);
             } else if (command == "stats") {
                 const duetline::PlayoutStats& p = controller.status.playout;
-                char line[192];
+                char line[256];
                 std::snprintf(line, sizeof line,
                               "stats played %llu concealed %llu late %llu cut %llu underruns %llu "
-                              "target %.1f delay %.1f",
+                              "target %.1f delay %.1f even %llu of %llu",
                               static_cast<unsigned long long>(p.framesPlayed.load()),
                               static_cast<unsigned long long>(p.framesConcealed.load()),
                               static_cast<unsigned long long>(p.framesLate.load()),
                               static_cast<unsigned long long>(p.framesCut.load()),
                               static_cast<unsigned long long>(p.underruns.load()),
                               static_cast<double>(p.targetDelayMs.load()),
-                              static_cast<double>(p.delayMs.load()));
+                              static_cast<double>(p.delayMs.load()),
+                              static_cast<unsigned long long>(p.evenSpacings.load()),
+                              static_cast<unsigned long long>(p.spacings.load()));
                 say(line);
             } else if (command == "end") {
                 controller.endCall();
