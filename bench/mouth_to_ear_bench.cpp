@@ -582,6 +582,8 @@ void printGoals(const std::vector<Run>& runs) {
     const Summary browserLoad = summarize(runs, System::Browser, true);
     const Summary plainLoad = summarize(runs, System::PlainLoop, true);
     const Summary plainQuiet = summarize(runs, System::PlainLoop, false);
+    const Summary serverLoad = summarize(runs, System::ServerLoop, true);
+    const Summary serverQuiet = summarize(runs, System::ServerLoop, false);
     std::printf("\ngoals (medians over rounds):\n");
     printCheck(
         "under load: gaps/min <= 1", callLoad.any, callLoad.gapsPerMinute <= 1.0,
@@ -601,6 +603,12 @@ void printGoals(const std::vector<Run>& runs) {
     printCheck(
         "quiet: 0 gaps", callQuiet.any, callQuiet.gapsPerMinute == 0.0,
         format("call %.2f/min, %.0f in all rounds", callQuiet.gapsPerMinute, callQuiet.gapsTotal));
+    printCheck("quiet: median <= pa-loop + 32 ms", callQuiet.any && serverQuiet.any,
+               callQuiet.median <= serverQuiet.median + 32.0,
+               format("call %.1f ms, pa-loop %.1f ms", callQuiet.median, serverQuiet.median));
+    printCheck("under load: median <= pa-loop + 35 ms", callLoad.any && serverLoad.any,
+               callLoad.median <= serverLoad.median + 35.0,
+               format("call %.1f ms, pa-loop %.1f ms", callLoad.median, serverLoad.median));
     printCheck("quiet: 0 dips/min", callQuiet.any, callQuiet.dipsPerMinute == 0.0,
                format("call %.2f/min", callQuiet.dipsPerMinute, 0.0));
     printCheck("under load: dips/min <= 0.5", callLoad.any, callLoad.dipsPerMinute <= 0.5,

@@ -39,7 +39,10 @@ void CallController::dropSession() {
 
 void CallController::startCall(bool hosting, const std::string& address,
                                const std::string& callCode) {
-    status.state.exchange(CallState::Idle);
+    // A held session is stopped first, so nothing of it writes to the status after this.
+    dropSession();
+    // A fresh status for the new session: the one write of the state outside changeState.
+    status.state.store(CallState::Idle);
     status.errorText.store({});
     status.micLevel.exchange(0.0f);
     status.receivedLevel.exchange(0.0f);
@@ -85,8 +88,6 @@ void CallController::startCall(bool hosting, const std::string& address,
             linkCloser.retire(std::move(closing));
         };
     }
-    // A held session is always stopped before it is destroyed.
-    dropSession();
     session = std::move(created);
     if (session) {
         session->start();

@@ -10,6 +10,29 @@ std::string notEstablishedText(const CallSession& session) {
                           : "connection not established: " + reason;
 }
 
+PeerLinkCallbacks callLinkCallbacks(
+    CallStatus& status, std::function<std::string()> notEstablished,
+    std::function<void(const uint8_t* data, size_t size)> onMessage) {
+    PeerLinkCallbacks callbacks;
+    callbacks.onOpen = [&status] { changeState(status.state, CallState::Connected); };
+    callbacks.onMessage = std::move(onMessage);
+    // A link that fails before it ever opened never connected: say why, as far as this side
+    // can tell, instead of a bare "Call lost".
+    callbacks.onClosed = [&status, notEstablished = std::move(notEstablished)] {
+        if (status.state.load() == CallState::Connecting) {
+            reportSetupFailure(status, notEstablished());
+        } else {
+            reportLinkLost(status);
+        }
+    };
+    // Someone who read the set-up off the network and stood in for the peer.
+    callbacks.onPeerRejected = [&status] {
+        reportSetupFailure(status,
+                           "connection not established: the peer's certificate does not match");
+    };
+    return callbacks;
+}
+
 bool createCallLink(CallSession& session,
                     std::function<void(const uint8_t* data, size_t size)> onMessage) {
     CallStatus& status = *session.status;
@@ -23,24 +46,8 @@ bool createCallLink(CallSession& session,
         reportSetupFailure(status, "peer initialization failed");
         return false;
     }
-    PeerLinkCallbacks callbacks;
-    callbacks.onOpen = [&status] { status.state.exchange(CallState::Connected); };
-    callbacks.onMessage = std::move(onMessage);
-    // A link that fails before it ever opened never connected: say why, as far as this side
-    // can tell, instead of a bare "Call lost".
-    callbacks.onClosed = [&status, &session] {
-        if (status.state.load() == CallState::Connecting) {
-            reportSetupFailure(status, notEstablishedText(session));
-        } else {
-            reportLinkLost(status);
-        }
-    };
-    // Someone who read the set-up off the network and stood in for the peer.
-    callbacks.onPeerRejected = [&status] {
-        reportSetupFailure(status,
-                           "connection not established: the peer's certificate does not match");
-    };
-    session.peerLink->setCallbacks(std::move(callbacks));
+    session.peerLink->setCallbacks(callLinkCallbacks(
+        status, [&session] { return notEstablishedText(session); }, std::move(onMessage)));
     // Runs at once, here, when stop() has asked already; otherwise on stop()'s thread.
     session.linkCancel.emplace(session.ending.get_token(),
                                CallSession::LinkCancel{session.peerLink.get(), &status});

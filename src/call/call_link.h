@@ -8,9 +8,19 @@
 #include <functional>
 #include <string>
 
+#include "call/call_status.h"
+#include "peer/peer_link.h"
+
 namespace duetline {
 
 class CallSession;
+
+// What a call's link reports to its status: open is Connected, a close is a lost call (before
+// it ever connected: a set-up failure, `notEstablished()` saying why), a peer that fails its
+// certificate check a set-up failure. Every change goes through changeState.
+PeerLinkCallbacks callLinkCallbacks(
+    CallStatus& status, std::function<std::string()> notEstablished,
+    std::function<void(const uint8_t* data, size_t size)> onMessage);
 
 // False (after reporting "peer initialization failed") when the link cannot be created, and
 // (without a report) when the session is already being stopped.

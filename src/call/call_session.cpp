@@ -95,7 +95,7 @@ void CallSession::start() {
         return;
     }
     startTime = Clock::now();
-    status->state.exchange(CallState::Signaling);
+    changeState(status->state, CallState::Signaling);
     if (role == CallRole::Host) {
         // The speaker opens once a joiner is connected (the watch thread): a playback stream
         // open while nobody is there costs the sound server about 3 % of a core for mixing
@@ -350,7 +350,7 @@ void CallSession::stop() {
     retireStream(playbackDevice);
     signalingClient.reset();
     peerLink.reset();
-    status->state.exchange(CallState::Ended);
+    changeState(status->state, CallState::Ended);
 }
 
 template <typename Stream>

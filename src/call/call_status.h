@@ -55,18 +55,19 @@ struct CallStatus {
     std::atomic<uint64_t> bytesQueued{0};
 };
 
-// A set-up failure: the text first, so a reader that sees CallLost also sees why.
+// A set-up failure: the text first, so a reader that sees CallLost also sees why. An ended
+// call keeps its state and text.
 inline void reportSetupFailure(CallStatus& status, std::string text) {
+    if (!mayFollow(status.state.load(), CallState::CallLost)) {
+        return;
+    }
     status.errorText.store(std::move(text));
-    status.state.exchange(CallState::CallLost);
+    changeState(status.state, CallState::CallLost);
 }
 
 // A link that went down. Never overwrites Ended, which only a stopped session writes.
 inline void reportLinkLost(CallStatus& status) {
-    CallState seen = status.state.load();
-    while (seen != CallState::Ended &&
-           !status.state.compare_exchange_weak(seen, CallState::CallLost)) {
-    }
+    changeState(status.state, CallState::CallLost);
 }
 
 }  // namespace duetline

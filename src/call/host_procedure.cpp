@@ -27,7 +27,6 @@ void handleAnswer(CallSession& session, const std::string& answer) {
     if (link == nullptr || session.linkDown.load()) {
         return;
     }
-    CallState before = session.status->state.load();
     if (!link->applyAnswer(answer)) {
         return;
     }
@@ -35,11 +34,8 @@ void handleAnswer(CallSession& session, const std::string& answer) {
     int64_t unset = -1;
     session.answerAppliedMs.compare_exchange_strong(unset,
                                                     static_cast<int64_t>(session.elapsedMs()));
-    // Only replaces the state seen before the answer: the channel may already have opened,
-    // or the session stopped, meanwhile.
-    while (before != CallState::Ended && before != CallState::Connected &&
-           !session.status->state.compare_exchange_weak(before, CallState::Connecting)) {
-    }
+    // Refused when the channel has opened (or the call ended) meanwhile.
+    changeState(session.status->state, CallState::Connecting);
 }
 
 // The host's offer, made on the procedure thread and read on the endpoint's I/O thread.

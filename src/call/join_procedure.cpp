@@ -84,7 +84,7 @@ void runJoinProcedure(CallSession& session) {
         return;
     }
     session.hostCanResume.exchange(offerMessage->canResume);
-    status.state.exchange(CallState::Connecting);
+    changeState(status.state, CallState::Connecting);
     if (!session.peerLink->applyOffer(*offer)) {
         fail("invalid offer from host");
         return;
