@@ -8,8 +8,10 @@
 namespace duetline {
 
 enum class ThreadPriority {
-    Audio,  // device callbacks: real-time (round-robin, low real-time priority) where allowed
-    Call,   // the send loop and the set-up thread, and the link threads they start
+    // Device callbacks and the send loop: real-time (round-robin, low real-time priority) where
+    // allowed.
+    Audio,
+    Call,  // the set-up thread, and the link threads it starts
 };
 
 // True when the priority was raised.
