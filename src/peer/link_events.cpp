@@ -1,5 +1,8 @@
 #include "peer/link_events.h"
 
+#include <string>
+#include <string_view>
+
 #include "peer/dtls_certificate.h"
 
 namespace duetline {
@@ -191,7 +194,52 @@ void onElementAdded(GstBin*, GstElement* element, gpointer data) {
     });
 }
 
+// Every message of the link's pipeline, on the thread that posts it: nobody reads the bus, so
+// each is dropped here (and unreferenced: a dropped message holds its source, and with it
+// webrtcbin, until it is). An error is the one that matters: its text is kept for the user's
+// failure report, and one from the SCTP encoder means the association went down. That is how
+// a peer's SCTP ABORT arrives (webrtcbin closes no channel for it), so the peer has ended the
+// call; an outage sends nothing and is left to the silence checks.
+GstBusSyncReply onBusMessage(GstBus*, GstMessage* message, gpointer data) {
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        PeerLink::State& state = stateOf(data);
+        {
+            std::lock_guard<std::mutex> lock(state.errorMutex);
+            state.lastError = std::string(GST_MESSAGE_SRC_NAME(message)) + ": " +
+                              (error != nullptr ? error->message : "error");
+        }
+        g_clear_error(&error);
+        GstObject* source = GST_MESSAGE_SRC(message);
+        GstElementFactory* factory =
+            GST_IS_ELEMENT(source) ? gst_element_get_factory(GST_ELEMENT(source)) : nullptr;
+        if (factory != nullptr &&
+            std::string_view(GST_OBJECT_NAME(factory)) == std::string_view("sctpenc")) {
+            reportClosed(state);
+        }
+    }
+    gst_message_unref(message);
+    return GST_BUS_DROP;
+}
+
+void releaseBusState(gpointer data) {
+    delete static_cast<StateRef*>(data);
+}
+
 }  // namespace
+
+void watchBus(const StateRef& state) {
+    const GstObjectRef<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(state->pipeline.get())));
+    gst_bus_set_sync_handler(bus.get(), &onBusMessage, new StateRef(state), &releaseBusState);
+}
+
+void unwatchBus(PeerLink::State& state) {
+    const GstObjectRef<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(state.pipeline.get())));
+    // Drops the handler's reference to the state, which breaks the cycle through the bus.
+    gst_bus_set_sync_handler(bus.get(), nullptr, nullptr, nullptr);
+    gst_bus_set_flushing(bus.get(), TRUE);
+}
 
 std::vector<gulong> connectWebrtcSignals(const StateRef& state) {
     return {

@@ -81,6 +81,10 @@ struct PeerLink::State {
     std::string provenCertificate;
     bool rejectReported = false;  // under callbackMutex
 
+    // The last error the pipeline posted ("element: message"), for the failure report.
+    std::mutex errorMutex;
+    std::string lastError;
+
     std::atomic<bool> closing{false};
     std::mutex closeMutex;
     bool closeDone = false;

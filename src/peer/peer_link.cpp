@@ -192,15 +192,11 @@ std::unique_ptr<PeerLink> PeerLink::build(const AppConfig& config) {
     }
 
     state->webrtcHandlers = connectWebrtcSignals(state);
+    watchBus(state);
     if (gst_element_set_state(state->pipeline.get(), GST_STATE_PLAYING) ==
         GST_STATE_CHANGE_FAILURE) {
         return nullptr;
     }
-    // Nobody reads the bus: a flushing bus discards every message. (A sync handler that drops
-    // them instead leaks webrtcbin, with its ICE thread and sockets, on every link.) The
-    // pipeline clears the flag on its way up from NULL, so it is set once it is running.
-    const GstObjectRef<GstBus> bus(gst_pipeline_get_bus(GST_PIPELINE(state->pipeline.get())));
-    gst_bus_set_flushing(bus.get(), TRUE);
     return link;
 }
 
@@ -420,6 +416,7 @@ void PeerLink::close() {
         }
     }
     gst_element_set_state(state->pipeline.get(), GST_STATE_NULL);
+    unwatchBus(*state);
     for (gulong handler : state->webrtcHandlers) {
         g_signal_handler_disconnect(state->webrtc, handler);
     }

@@ -8,7 +8,9 @@ channel is open it sends one text message (which the other side must ignore), th
 messages of the tests' pattern, then echoes every binary message it receives. It ends when the
 channel closes or stdin reaches its end. The line "close" on stdin, after the description,
 closes the channel and then the connection back to back, as a program does on SIGTERM, and
-ends. Runs with Debian's /usr/bin/python3.
+ends. "abort" sends only an SCTP ABORT, and "dtls" only a DTLS close_notify; each then goes
+quiet for 2 s and ends without another word, so the other side can have learned of the end
+only from that one message. Runs with Debian's /usr/bin/python3.
 """
 
 import asyncio
@@ -95,9 +97,17 @@ async def main(mode, count):
         timeout=60,
         return_when=asyncio.FIRST_COMPLETED,
     )
-    if told_to_close in done and told_to_close.result().strip() == "close":
+    command = told_to_close.result().strip() if told_to_close in done else ""
+    if command == "close":
         for channel in channels:
             channel.close()
+    elif command in ("abort", "dtls"):
+        if command == "abort":
+            await pc.sctp._abort()
+        else:
+            await pc.sctp.transport.stop()
+        await asyncio.sleep(2)
+        return 0
     await pc.close()
     return 0
 

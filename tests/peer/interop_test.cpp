@@ -102,8 +102,13 @@ TEST_F(AiortcInteropTest, WeAnswerAiortcsOffer) {
 // connection back to back, is seen to close at once, in either role: the end is an end, not
 // the start of an outage.
 TEST_F(AiortcInteropTest, APeerClosingChannelAndConnectionBackToBackIsSeenToClose) {
-    for (const char* mode : {"answer", "offer"}) {
-        SCOPED_TRACE(mode);
+    // Every way a peer can say it is gone: its channel and connection closed back to back, an
+    // SCTP ABORT alone, a DTLS close_notify alone.
+    const std::pair<const char*, const char*> cases[] = {{"answer", "close"}, {"offer", "close"},
+                                                         {"answer", "abort"}, {"offer", "abort"},
+                                                         {"answer", "dtls"},  {"offer", "dtls"}};
+    for (const auto& [mode, ending] : cases) {
+        SCOPED_TRACE(std::string(mode) + ", " + ending);
         LinkEndpoint local;
         test::ChildProcess peer(command(mode));
         ASSERT_TRUE(local.link && peer.running());
@@ -122,12 +127,11 @@ TEST_F(AiortcInteropTest, APeerClosingChannelAndConnectionBackToBackIsSeenToClos
         ASSERT_TRUE(local.waitOpen());
         ASSERT_TRUE(local.waitMessages(kCount));
         const auto asked = std::chrono::steady_clock::now();
-        ASSERT_TRUE(peer.writeText("close\n"));
+        ASSERT_TRUE(peer.writeText(std::string(ending) + "\n"));
         ASSERT_TRUE(local.waitClosed(5s)) << "the peer's end was not seen";
         const double ms =
             std::chrono::duration<double, std::milli>(local.closedTime() - asked).count();
-        std::printf("[ figure ] aiortc %s side closed back to back: seen %.0f ms later\n", mode,
-                    ms);
+        std::printf("[ figure ] aiortc %s side, %s: seen %.0f ms later\n", mode, ending, ms);
         EXPECT_LT(ms, 1000.0);
         EXPECT_EQ(peer.wait(15s), 0);
     }
