@@ -1,6 +1,7 @@
 #include "ui/device_panel.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <utility>
 
 #include "imgui.h"
@@ -24,6 +25,26 @@ std::string deviceChoiceText(const std::string& chosen, const std::vector<std::s
         return kSystemDefaultDevice;
     }
     return isListed(chosen, listed) ? chosen : chosen + " (not connected)";
+}
+
+std::string fittedChoiceText(const std::string& chosen, const std::vector<std::string>& listed,
+                             const std::function<bool(const std::string&)>& fits) {
+    const std::string whole = deviceChoiceText(chosen, listed);
+    if (fits(whole)) {
+        return whole;
+    }
+    const std::string mark = whole.substr(chosen.size());  // "" or " (not connected)"
+    // Cut at a character's start, never inside a UTF-8 sequence.
+    for (size_t keep = chosen.size(); keep > 0; --keep) {
+        if ((static_cast<unsigned char>(chosen[keep]) & 0xC0) == 0x80) {
+            continue;
+        }
+        std::string text = chosen.substr(0, keep) + "..." + mark;
+        if (fits(text)) {
+            return text;
+        }
+    }
+    return "..." + mark;
 }
 
 DevicePicker::DevicePicker(Lister lister)
@@ -55,7 +76,22 @@ void DevicePicker::drawChooser(Chooser& chooser, std::string& chosen, float left
     ImGui::TextUnformatted(chooser.label);
     ImGui::SameLine(left);
     ImGui::SetNextItemWidth(-1.0f);
-    const std::string shown = deviceChoiceText(chosen, chooser.listed);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    // The preview's room: the chooser less its arrow button and the text's padding.
+    const float room =
+        ImGui::CalcItemWidth() - ImGui::GetFrameHeight() - 2.0f * style.FramePadding.x;
+    const std::string shown =
+        chosen.empty() ? deviceChoiceText(chosen, chooser.listed)
+                       : fittedChoiceText(chosen, chooser.listed, [room](const std::string& text) {
+                             return ImGui::CalcTextSize(text.c_str()).x <= room;
+                         });
+    // The list opens downwards, scrolling if it must, rather than upwards over the buttons.
+    const float below = ImGui::GetMainViewport()->WorkPos.y + ImGui::GetMainViewport()->WorkSize.y -
+                        (ImGui::GetCursorScreenPos().y + ImGui::GetFrameHeight()) -
+                        style.WindowPadding.y;
+    ImGui::SetNextWindowSizeConstraints(
+        ImVec2(0.0f, 0.0f),
+        ImVec2(FLT_MAX, std::max(below, 3.0f * ImGui::GetTextLineHeightWithSpacing())));
     addToFocusOrder(ImGui::GetID(chooser.id));
     const bool open = ImGui::BeginCombo(chooser.id, shown.c_str());
     if (open && !chooser.wasOpen) {

@@ -33,6 +33,11 @@ void drawDeviceNotice(const CallStatus& status);
 // name the sound system no longer lists marked "(not connected)".
 std::string deviceChoiceText(const std::string& chosen, const std::vector<std::string>& listed);
 
+// deviceChoiceText shortened to what `fits` accepts: the end of a long name gives way to "..."
+// before the " (not connected)" mark does, so the mark always shows.
+std::string fittedChoiceText(const std::string& chosen, const std::vector<std::string>& listed,
+                             const std::function<bool(const std::string&)>& fits);
+
 // The choosers with their device lists, listed again when a chooser opens and every
 // kRelistEvery while drawn, as devices come and go.
 class DevicePicker {

@@ -116,6 +116,31 @@ TEST(DeviceChoiceText, NamesWhatTheChooserShows) {
     EXPECT_EQ(deviceChoiceText("Headset", {}), "Headset (not connected)");
 }
 
+// Shortened to fit, a long name loses its end and keeps the mark; a name that fits is whole.
+TEST(DeviceChoiceText, ShortensTheNameNotTheMark) {
+    const std::vector<std::string> listed{"Headset"};
+    const auto upTo = [](size_t bytes) {
+        return [bytes](const std::string& text) { return text.size() <= bytes; };
+    };
+    struct Case {
+        const char* chosen;
+        size_t room;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"Headset", 7, "Headset"},
+        {"Headset", 5, "He..."},
+        {"USB Headset", 27, "USB Headset (not connected)"},
+        {"USB Headset", 26, "USB Hea... (not connected)"},
+        {"USB Headset", 3, "... (not connected)"},
+        {"Caf\xc3\xa9 Mic", 23, "Caf... (not connected)"},  // never half an "é"
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fittedChoiceText(c.chosen, listed, upTo(c.room)), c.shown)
+            << c.chosen << " in " << c.room;
+    }
+}
+
 TEST(DeviceNotice, SaysWhichDeviceWentAway) {
     struct Case {
         bool microphone;

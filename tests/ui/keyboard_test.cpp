@@ -158,8 +158,15 @@ TEST_F(KeyboardTest, AChooserOpensMovesWithTheArrowsAndClosesWithEscape) {
         press(kTab);
     }
     ASSERT_EQ(focused(), "##microphone");
+    const ImGuiWindow* panel = GImGui->NavWindow;
+    const float chooserBottom = panel->Pos.y + panel->NavRectRel[0].Max.y;
     press(kSpace);
     EXPECT_TRUE(ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId));
+    // The list opens below the chooser, inside the window, never over the buttons above it.
+    const ImGuiWindow* list = GImGui->NavWindow;
+    ASSERT_NE(list, panel);
+    EXPECT_GE(list->Pos.y + 0.5f, chooserBottom);
+    EXPECT_LE(list->Pos.y + list->Size.y, ImGui::GetIO().DisplaySize.y + 0.5f);
     const ImGuiID before = GImGui->NavId;
     press(kDown);
     // The test sound server offers several microphones; without it the list may hold one.
