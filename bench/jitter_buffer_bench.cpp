@@ -11,6 +11,7 @@
 
 #include "audio/audio_decoder.h"
 #include "audio/audio_encoder.h"
+#include "audio/audio_format.h"
 #include "audio/audio_packet.h"
 #include "audio/playback_adapter.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using duetline::PlaybackAdapter;
 
-constexpr size_t kFrame = 960;
+constexpr size_t kFrame = duetline::kFrameSamplesPerChannel;
 
 std::vector<std::vector<uint8_t>> encodeSpeechLike(size_t count) {
     std::optional<duetline::AudioEncoder> encoder = duetline::AudioEncoder::create(48000, 2, 64000);

@@ -8,25 +8,9 @@
 
 #include "audio/playout_stats.h"
 #include "call/call_state.h"
+#include "call/guarded_text.h"
 
 namespace duetline {
-
-// A string shared between threads; readers always get a whole copy.
-class GuardedText {
-public:
-    void store(std::string text) {
-        std::lock_guard lock(mutex_);
-        text_ = std::move(text);
-    }
-    std::string load() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
 
 struct CallStatus {
     std::atomic<CallState> state{CallState::Idle};

@@ -1,13 +1,13 @@
 #include "call/host_procedure.h"
 
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 
 #include "call/call_link.h"
 #include "call/call_session.h"
 #include "call/connect_failure.h"
+#include "call/guarded_text.h"
 #include "call/resume_token.h"
 
 namespace duetline {
@@ -38,24 +38,6 @@ void handleAnswer(CallSession& session, const std::string& answer) {
     changeState(session.status->state, CallState::Connecting);
 }
 
-// The host's offer, made on the procedure thread and read on the endpoint's I/O thread.
-class PreparedOffer {
-public:
-    void set(std::string text) {
-        std::lock_guard lock(mutex_);
-        text_ = std::move(text);
-    }
-    // "" until set.
-    std::string text() const {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::string text_;
-};
-
 }  // namespace
 
 void runHostProcedure(CallSession& session) {
@@ -71,14 +53,15 @@ void runHostProcedure(CallSession& session) {
     // The endpoint opens first, so a taken port is told at once and a joiner who comes while
     // the offer is still being made waits for it instead of finding nobody there. Every
     // "hello" gets the same offer.
-    auto offer = std::make_shared<PreparedOffer>();
+    // Made on this thread and read on the endpoint's I/O thread.
+    auto offer = std::make_shared<GuardedText>();
     if (session.config.call_code) {
         // Fresh for every "Host call"; replaced after a few wrong ones, and shown each time.
         session.callCode = std::make_shared<CallCodeGate>(
             [&status](const std::string& code) { status.callCode.store(code); });
     }
     session.signalingServer = SignalingServer::create(
-        session.port, [offer] { return offer->text(); },
+        session.port, [offer] { return offer->load(); },
         [&session](const std::string& answer) { handleAnswer(session, answer); },
         // In a call from the first answer the link takes until the call is ended: a joiner
         // after that (even once the call is lost) is told the host is busy.
@@ -121,7 +104,7 @@ void runHostProcedure(CallSession& session) {
         return;
     }
     session.unreachable.store(unreachableReason(*text, session.config));
-    offer->set(*text);
+    offer->store(*text);
     session.signalingServer->offerReady();
 }
 

@@ -1,6 +1,7 @@
 #include "call/resume_token.h"
 
 #include <cstddef>
+#include <utility>
 
 namespace duetline {
 
@@ -16,26 +17,24 @@ std::string ResumeToken::fromSdp(const std::string& sdp) {
 }
 
 void ResumeToken::set(std::string token) {
-    std::lock_guard lock(mutex_);
-    token_ = std::move(token);
+    token_.store(std::move(token));
 }
 
 std::string ResumeToken::value() const {
-    std::lock_guard lock(mutex_);
-    return token_;
+    return token_.load();
 }
 
 bool ResumeToken::matches(const std::string& offered) const {
-    std::lock_guard lock(mutex_);
-    if (token_.empty()) {
+    const std::string token = token_.load();
+    if (token.empty()) {
         return false;
     }
     // Every byte of the stored token is compared whatever differs first, so the time taken
     // says nothing of how much of a guess was right.
-    unsigned difference = offered.size() == token_.size() ? 0U : 1U;
-    for (size_t i = 0; i < token_.size(); ++i) {
+    unsigned difference = offered.size() == token.size() ? 0U : 1U;
+    for (size_t i = 0; i < token.size(); ++i) {
         const char guess = i < offered.size() ? offered[i] : '\0';
-        difference |= static_cast<unsigned char>(guess ^ token_[i]);
+        difference |= static_cast<unsigned char>(guess ^ token[i]);
     }
     return difference == 0;
 }

@@ -1,10 +1,11 @@
 #pragma once
-// The secret that lets the joiner of a call join it again after its network was cut: the
-// ICE password of the answer the host applied, which only the two peers know (every "hello"
-// gets the same offer, so nothing of the offer is secret). Never logged.
+// Which call a resume hello is for: the ICE password of the answer the host applied. It
+// travels in the clear with the answer, so it is only a routing hint: what lets a joiner back
+// in is its proof (resume_proof.h) and then its DTLS certificate. Never logged.
 
-#include <mutex>
 #include <string>
+
+#include "call/guarded_text.h"
 
 namespace duetline {
 
@@ -20,8 +21,7 @@ public:
     bool matches(const std::string& offered) const;
 
 private:
-    mutable std::mutex mutex_;
-    std::string token_;
+    GuardedText token_;
 };
 
 }  // namespace duetline

@@ -22,6 +22,7 @@
 #include "app/ui_setup.h"
 #include "call/call_controller.h"
 #include "imgui.h"
+#include "support/glyph_columns.h"
 #include "support/loopback_port.h"
 #include "ui/call_panels.h"
 #include "ui/headless_ui.h"
@@ -85,23 +86,6 @@ struct PanelLayout {
     std::map<std::string, std::vector<bool>> stateColumns;
 };
 
-std::vector<bool> glyphColumns(const std::string& text, float left) {
-    std::vector<bool> columns(560, false);
-    ImFont* font = ImGui::GetFont();
-    float pen = left;
-    for (char c : text) {
-        const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(c));
-        if (glyph->Visible) {
-            for (int x = static_cast<int>(std::floor(pen + glyph->X0));
-                 x < static_cast<int>(std::ceil(pen + glyph->X1)) && x < 560; ++x) {
-                columns[static_cast<size_t>(x)] = true;
-            }
-        }
-        pen += glyph->AdvanceX;
-    }
-    return columns;
-}
-
 PanelLayout panelLayout() {
     test::HeadlessUi ui([] {
         loadUiFont(ImGui::GetIO(), kUiFontPath);
@@ -122,7 +106,7 @@ PanelLayout panelLayout() {
             origin.x + ImGui::CalcTextSize("Duetline").x + ImGui::GetStyle().ItemSpacing.x;
         for (int value = 0; value <= 6; ++value) {
             const std::string text = callStateText(static_cast<CallState>(value));
-            layout.stateColumns[text] = glyphColumns("| " + text, layout.stateLeft);
+            layout.stateColumns[text] = test::glyphColumns("| " + text, layout.stateLeft, 560);
         }
     });
     return layout;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/audio_encoder.h"
+#include "audio/audio_format.h"
 #include "audio/audio_packet.h"
 #include "audio/playback_adapter.h"
 #include "audio/playback_adapter_probe.h"
@@ -22,7 +23,7 @@
 namespace duetline {
 namespace {
 
-constexpr size_t kFrame = 960;
+constexpr size_t kFrame = kFrameSamplesPerChannel;
 constexpr double kBlockFrames = 128.0;
 constexpr double kToneAmplitude = 0.3;
 constexpr double kBaseDelayMs = 5.0;

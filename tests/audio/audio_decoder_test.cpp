@@ -8,36 +8,26 @@
 #include <vector>
 
 #include "audio/audio_encoder.h"
+#include "audio/audio_format.h"
+#include "audio/test_frames.h"
 
 namespace duetline {
 namespace {
 
-constexpr int32_t kFrame = 960;
+constexpr auto kFrame = static_cast<int32_t>(kFrameSamplesPerChannel);
 constexpr int32_t kSamples = kFrame * 2;
 constexpr float kSentinel = 12345.0f;
 
 // One 20 ms stereo frame: a square wave at full scale (amplitude 1.0), or a quiet sine.
-std::vector<float> testFrame(bool square, int32_t frameIndex) {
-    std::vector<float> pcm(kSamples);
-    for (int32_t i = 0; i < kFrame; ++i) {
-        const int32_t t = frameIndex * kFrame + i;
-        const float value =
-            square ? ((t / 48) % 2 == 0 ? 1.0f : -1.0f)
-                   : 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * t / 48000.0));
-        pcm[2 * i] = value;
-        pcm[2 * i + 1] = value;
-    }
-    return pcm;
-}
-
 std::vector<std::vector<uint8_t>> encodeFrames(bool square, int32_t count) {
     std::optional<AudioEncoder> encoder = AudioEncoder::create(48000, 2, 64000);
     EXPECT_TRUE(encoder.has_value());
     std::vector<std::vector<uint8_t>> packets;
     for (int32_t f = 0; encoder && f < count; ++f) {
         std::vector<uint8_t> packet(1500);
-        const int32_t n = encoder->encode(testFrame(square, f).data(), kFrame, packet.data(),
-                                          static_cast<int32_t>(packet.size()));
+        const int32_t n =
+            encoder->encode(test::testFrame(square, static_cast<size_t>(f), 0.25f).data(), kFrame,
+                            packet.data(), static_cast<int32_t>(packet.size()));
         EXPECT_GT(n, 0);
         packet.resize(static_cast<size_t>(std::max(n, 0)));
         packets.push_back(packet);

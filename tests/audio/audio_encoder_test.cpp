@@ -6,10 +6,12 @@
 #include <cmath>
 #include <utility>
 
+#include "audio/audio_format.h"
+
 namespace duetline {
 namespace {
 
-constexpr int32_t kFrame = 960;
+constexpr auto kFrame = static_cast<int32_t>(kFrameSamplesPerChannel);
 
 std::array<float, 2 * kFrame> sineFrame() {
     std::array<float, 2 * kFrame> pcm{};

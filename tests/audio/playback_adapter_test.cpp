@@ -14,31 +14,19 @@
 
 #include "audio/audio_decoder.h"
 #include "audio/audio_encoder.h"
+#include "audio/audio_format.h"
 #include "audio/audio_packet.h"
 #include "audio/jitter_buffer_probe.h"
 #include "audio/level_meter.h"
 #include "audio/playback_stream.h"
+#include "audio/test_frames.h"
 
 namespace duetline {
 namespace {
 
-constexpr size_t kFrame = 960;
+constexpr size_t kFrame = kFrameSamplesPerChannel;
 constexpr size_t kSamples = kFrame * 2;
 constexpr float kSentinel = 12345.0f;
-
-std::vector<float> testFrame(bool square, size_t frameIndex) {
-    std::vector<float> pcm(kSamples);
-    for (size_t i = 0; i < kFrame; ++i) {
-        const size_t t = frameIndex * kFrame + i;
-        const float value =
-            square ? ((t / 48) % 2 == 0 ? 1.0f : -1.0f)
-                   : 0.3f * static_cast<float>(
-                                std::sin(2.0 * M_PI * 440.0 * static_cast<double>(t) / 48000.0));
-        pcm[2 * i] = value;
-        pcm[2 * i + 1] = value;
-    }
-    return pcm;
-}
 
 std::vector<std::vector<uint8_t>> encodeFrames(bool square, size_t count) {
     std::optional<AudioEncoder> encoder = AudioEncoder::create(48000, 2, 64000);
@@ -46,8 +34,9 @@ std::vector<std::vector<uint8_t>> encodeFrames(bool square, size_t count) {
     std::vector<std::vector<uint8_t>> packets;
     for (size_t f = 0; encoder && f < count; ++f) {
         std::vector<uint8_t> packet(1500);
-        const int32_t n = encoder->encode(testFrame(square, f).data(), static_cast<int32_t>(kFrame),
-                                          packet.data(), static_cast<int32_t>(packet.size()));
+        const int32_t n =
+            encoder->encode(test::testFrame(square, f, 0.3f).data(), static_cast<int32_t>(kFrame),
+                            packet.data(), static_cast<int32_t>(packet.size()));
         EXPECT_GT(n, 0);
         packet.resize(static_cast<size_t>(std::max(n, 0)));
         packets.push_back(packet);
@@ -104,7 +93,7 @@ bool allZero(const std::vector<float>& samples) {
 }
 
 TEST(RmsTest, Levels) {
-    const std::vector<float> square = testFrame(true, 0);
+    const std::vector<float> square = test::testFrame(true, 0, 0.3f);
     const std::vector<float> silence(kSamples, 0.0f);
     const std::vector<float> half{0.5f, -0.5f, 0.5f, -0.5f};
     EXPECT_EQ(rms(square.data(), square.size()), 1.0f);

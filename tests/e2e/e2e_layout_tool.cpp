@@ -12,6 +12,7 @@
 #include "call/call_controller.h"
 #include "call/call_state.h"
 #include "imgui.h"
+#include "support/glyph_columns.h"
 #include "ui/call_panels.h"
 #include "ui/headless_ui.h"
 
@@ -50,19 +51,11 @@ Box verticesOfColour(ImU32 colour) {
     return box;
 }
 
-std::string glyphColumns(const std::string& text, float left) {
-    std::string columns(kWindowWidth, '0');
-    ImFont* font = ImGui::GetFont();
-    float pen = left;
-    for (char c : text) {
-        const ImFontGlyph* glyph = font->FindGlyph(static_cast<ImWchar>(c));
-        if (glyph->Visible) {
-            for (int x = static_cast<int>(std::floor(pen + glyph->X0));
-                 x < static_cast<int>(std::ceil(pen + glyph->X1)) && x < kWindowWidth; ++x) {
-                columns[static_cast<size_t>(x)] = '1';
-            }
-        }
-        pen += glyph->AdvanceX;
+// The columns as a string of '0' and '1', one per pixel of the window's width.
+std::string columnText(const std::string& text, float left) {
+    std::string columns;
+    for (bool covered : duetline::test::glyphColumns(text, left, kWindowWidth)) {
+        columns += covered ? '1' : '0';
     }
     return columns;
 }
@@ -130,7 +123,7 @@ int main() {
     for (int value = 0; value <= 6; ++value) {
         const std::string text = duetline::callStateText(static_cast<duetline::CallState>(value));
         std::printf("    \"%s\": \"%s\"%s\n", text.c_str(),
-                    glyphColumns("| " + text, stateLeft).c_str(), value < 6 ? "," : "");
+                    columnText("| " + text, stateLeft).c_str(), value < 6 ? "," : "");
     }
     std::printf("  }\n}\n");
     return 0;
