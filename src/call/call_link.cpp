@@ -41,9 +41,12 @@ bool createCallLink(CallSession& session,
     if (session.warmUp != nullptr && !session.warmUp->wait(session.ending.get_token())) {
         return false;
     }
-    session.peerLink = PeerLink::create(session.config);
+    std::string failure;
+    session.peerLink = PeerLink::create(session.config, &failure);
     if (!session.peerLink) {
-        reportSetupFailure(status, "peer initialization failed");
+        // The design's words first, then the library's or the settings' own reason.
+        reportSetupFailure(status, failure.empty() ? std::string("peer initialization failed")
+                                                   : "peer initialization failed: " + failure);
         return false;
     }
     session.peerLink->setCallbacks(callLinkCallbacks(

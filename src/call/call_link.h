@@ -22,7 +22,7 @@ PeerLinkCallbacks callLinkCallbacks(
     CallStatus& status, std::function<std::string()> notEstablished,
     std::function<void(const uint8_t* data, size_t size)> onMessage);
 
-// False (after reporting "peer initialization failed") when the link cannot be created, and
+// False (after reporting "peer initialization failed: <why>") when the link cannot be created, and
 // (without a report) when the session is already being stopped.
 // `onMessage` may be empty: the joiner ignores what arrives.
 bool createCallLink(CallSession& session,

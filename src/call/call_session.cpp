@@ -49,6 +49,7 @@ constexpr uint32_t kQuietPeerMs = 250;
 
 CallSession::CallSession(CallRole sessionRole, CallStatus& callStatus)
     : role(sessionRole),
+      trace(CallTrace::fromEnvironment(sessionRole)),
       status(&callStatus),
       playbackAdapter(&callStatus.playout, &callStatus.receivedLevel) {}
 
@@ -95,6 +96,8 @@ void CallSession::start() {
         return;
     }
     startTime = Clock::now();
+    trace.step(role == CallRole::Host ? "Host call" : "Join",
+               role == CallRole::Host ? std::string_view{} : std::string_view(hostAddress));
     changeState(status->state, CallState::Signaling);
     if (role == CallRole::Host) {
         // The speaker opens once a joiner is connected (the watch thread): a playback stream
@@ -171,11 +174,16 @@ void CallSession::runWatchThread() {
     int64_t connectingSinceMs = -1;
     // Every link of a call shows the same two certificates, so once is enough.
     bool checkWordsShown = false;
+    CallState traced = CallState::Signaling;
     while (watching.load()) {
         if (!pause(kWatchPeriod)) {
             return;
         }
         const CallState state = status->state.load();
+        if (state != traced) {
+            traced = state;
+            traceState(state);
+        }
         if (state == CallState::CallLost) {
             // Lost by any path (silence, the link's own report, a failed set-up): nothing of
             // the call may go on under "Call lost".
@@ -220,6 +228,23 @@ void CallSession::runWatchThread() {
         } else {
             const uint32_t shown = silentMs && *silentMs >= kInterruptedAfterMs ? *silentMs : 0;
             status->interruptedMs.exchange(shown);
+        }
+    }
+}
+
+void CallSession::traceState(CallState state) {
+    if (!trace.enabled()) {
+        return;
+    }
+    if (state != CallState::CallLost) {
+        trace.step(callStateText(state));
+        return;
+    }
+    trace.step(callStateText(state), status->errorText.load());
+    std::lock_guard linkLock(linkMutex);
+    if (const PeerLink* link = publishedPeerLink.load()) {
+        if (const std::string error = link->lastError(); !error.empty()) {
+            trace.step("the link's last error", error);
         }
     }
 }
@@ -351,6 +376,7 @@ void CallSession::stop() {
     signalingClient.reset();
     peerLink.reset();
     changeState(status->state, CallState::Ended);
+    trace.step("ended");
 }
 
 template <typename Stream>

@@ -23,6 +23,7 @@
 #include "audio/sample_ring.h"
 #include "call/call_state.h"
 #include "call/call_status.h"
+#include "call/call_trace.h"
 #include "call/host_standby.h"
 #include "call/resume_token.h"
 #include "call/warm_up_signal.h"
@@ -72,6 +73,8 @@ public:
 
     // The procedures and the send loop work on these directly.
     const CallRole role;
+    // Each step of the call on standard error, when the user asked for it (call_trace.h).
+    const CallTrace trace;
     CallStatus* const status;
     uint16_t port = 0;
     std::string hostAddress;
@@ -172,6 +175,8 @@ private:
     bool openMicrophone();
     void runSendThread();
     void runWatchThread();
+    // Watch thread: a state change into the trace, with why a call was lost.
+    void traceState(CallState state);
     // On the watch thread: the call is lost, so it ends here and now, while the window still
     // shows why. The link closes (the peer is told, audio stops); stop() does the rest.
     void closeLostLink();

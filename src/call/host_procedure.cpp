@@ -28,8 +28,10 @@ void handleAnswer(CallSession& session, const std::string& answer) {
         return;
     }
     if (!link->applyAnswer(answer)) {
+        session.trace.step("an answer was refused");
         return;
     }
+    session.trace.step("answer applied");
     session.resumeToken.set(ResumeToken::fromSdp(answer));
     int64_t unset = -1;
     session.answerAppliedMs.compare_exchange_strong(unset,
@@ -106,6 +108,7 @@ void runHostProcedure(CallSession& session) {
     session.unreachable.store(unreachableReason(*text, session.config));
     offer->store(*text);
     session.signalingServer->offerReady();
+    session.trace.step("offer ready", "listening on port " + std::to_string(session.port));
 }
 
 }  // namespace duetline

@@ -70,6 +70,7 @@ void runJoinProcedure(CallSession& session) {
         fail("no offer from host", reason);
         return;
     }
+    session.trace.step("offer received");
     if (stopping.stop_requested()) {
         return;
     }
@@ -107,7 +108,9 @@ void runJoinProcedure(CallSession& session) {
     }
     if (!session.signalingClient->sendAnswer(answerMessage)) {
         fail("failed to send answer", session.signalingClient->endReason());
+        return;
     }
+    session.trace.step("answer sent");
 }
 
 }  // namespace duetline

@@ -63,11 +63,14 @@ void offerStandby(CallSession& session) {
     }
     session.hostStandby.offer(&standby->link(), *offer, std::move(joinerCertificate));
     session.signalingServer->offerReady();
+    session.trace.step("interrupted: a standby link is offered");
     std::optional<Clock::time_point> answeredAt;
     bool adopted = false;
     while (session.pause(kStandbyPoll)) {
         if (standby->opened()) {
             adopted = standby->adopt();
+            session.trace.step(adopted ? "resumed on the standby link"
+                                       : "the standby link was not taken");
             break;
         }
         if (standby->failed() || !interrupted(session)) {
@@ -122,6 +125,7 @@ bool joinAgain(CallSession& session) {
     if (!standby->adopt()) {
         return false;
     }
+    session.trace.step("resumed on a new link");
     session.resumeToken.set(ResumeToken::fromSdp(*answer));
     std::unique_ptr<SignalingClient> old =
         std::exchange(session.signalingClient, std::move(client));

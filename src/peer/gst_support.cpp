@@ -4,16 +4,23 @@
 
 namespace duetline {
 
-bool initGStreamer() {
+bool initGStreamer(std::string* failure) {
     static std::once_flag once;
     static bool ready = false;
+    static std::string reason;
     std::call_once(once, [] {
         GError* error = nullptr;
         ready = gst_init_check(nullptr, nullptr, &error) == TRUE;
+        if (!ready) {
+            reason = error != nullptr ? error->message : "GStreamer did not start";
+        }
         if (error != nullptr) {
             g_error_free(error);
         }
     });
+    if (!ready && failure != nullptr) {
+        *failure = reason;
+    }
     return ready;
 }
 

@@ -12,12 +12,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace duetline {
 
-// gst_init once per process; false when GStreamer cannot start.
-bool initGStreamer();
+// gst_init once per process; false when GStreamer cannot start, and then *failure (when given)
+// holds GStreamer's reason.
+bool initGStreamer(std::string* failure = nullptr);
 
 // Calls `Release` on what it owns: every GLib and GStreamer type has its own.
 template <auto Release>

@@ -203,7 +203,14 @@ std::optional<IceServerUrl> parseIceServerUrl(std::string_view text) {
     return url;
 }
 
-std::optional<IceServerSettings> iceServersFromConfig(const AppConfig& config) {
+std::optional<IceServerSettings> iceServersFromConfig(const AppConfig& config,
+                                                      std::string* failure) {
+    const auto fail = [failure](const char* why) -> std::optional<IceServerSettings> {
+        if (failure != nullptr) {
+            *failure = why;
+        }
+        return std::nullopt;
+    };
     IceServerSettings settings;
     for (const std::string& entry : config.stun) {
         if (entry.empty()) {
@@ -211,7 +218,7 @@ std::optional<IceServerSettings> iceServersFromConfig(const AppConfig& config) {
         }
         const std::optional<IceServerUrl> url = parseIceServerUrl(entry);
         if (!url || isTurn(url->scheme)) {
-            return std::nullopt;
+            return fail("a STUN server setting is not a stun: URL");
         }
         // libnice has one STUN slot and no STUN over TLS: a "stuns" entry is valid but unused.
         if (url->scheme != IceScheme::Stun) {
@@ -228,13 +235,13 @@ std::optional<IceServerSettings> iceServersFromConfig(const AppConfig& config) {
     if (turn.enabled && !turn.urls.empty()) {
         const std::optional<IceServerUrl> url = parseIceServerUrl(turn.urls);
         if (!url) {
-            return std::nullopt;
+            return fail("the TURN server setting is not a turn: URL");
         }
         // The entry is a relay whatever scheme its text carried.
         const std::string user = turn.username.empty() ? url->user : turn.username;
         const std::string password = turn.password.empty() ? url->password : turn.password;
         if (user.empty() || password.empty()) {
-            return std::nullopt;
+            return fail("the TURN server has no user name and password");
         }
         settings.turnServer = std::string(isSecure(url->scheme) ? "turns://" : "turn://") +
                               escape(user) + ":" + escape(password) + "@" + hostForUri(url->host) +

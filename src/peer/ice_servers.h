@@ -46,7 +46,10 @@ struct IceServerSettings {
 std::optional<IceServerUrl> parseIceServerUrl(std::string_view text);
 
 // Empty when a non-empty STUN entry is malformed, or when TURN is enabled with a URL that is
-// malformed or has no user name and password from either the URL or the settings.
-std::optional<IceServerSettings> iceServersFromConfig(const AppConfig& config);
+// malformed or has no user name and password from either the URL or the settings; then
+// *failure (when given) says which, without quoting the settings (a TURN URL may hold a
+// password).
+std::optional<IceServerSettings> iceServersFromConfig(const AppConfig& config,
+                                                      std::string* failure = nullptr);
 
 }  // namespace duetline

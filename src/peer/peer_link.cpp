@@ -132,7 +132,7 @@ void PeerLink::prepare() {
         AppConfig hostOnly;
         hostOnly.stun.clear();
         hostOnly.turn = TurnSettings{};
-        if (std::unique_ptr<PeerLink> link = build(hostOnly)) {
+        if (std::unique_ptr<PeerLink> link = build(hostOnly, nullptr)) {
             // Ends the offer as soon as it is applied: what takes the time is done by then,
             // and a gathering that does not complete (an interface that appears meanwhile)
             // would hold every create() waiting here for its full limit.
@@ -147,19 +147,25 @@ void PeerLink::prepare() {
     });
 }
 
-std::unique_ptr<PeerLink> PeerLink::create(const AppConfig& config) {
-    if (!iceServersFromConfig(config)) {
+std::unique_ptr<PeerLink> PeerLink::create(const AppConfig& config, std::string* failure) {
+    if (!iceServersFromConfig(config, failure)) {
         return nullptr;
     }
     prepare();
-    return build(config);
+    return build(config, failure);
 }
 
 PeerLink::PeerLink(std::shared_ptr<State> linkState) : state(std::move(linkState)) {}
 
-std::unique_ptr<PeerLink> PeerLink::build(const AppConfig& config) {
-    const std::optional<IceServerSettings> servers = iceServersFromConfig(config);
-    if (!servers || !initGStreamer()) {
+std::unique_ptr<PeerLink> PeerLink::build(const AppConfig& config, std::string* failure) {
+    const auto fail = [failure](std::string why) -> std::unique_ptr<PeerLink> {
+        if (failure != nullptr) {
+            *failure = std::move(why);
+        }
+        return nullptr;
+    };
+    const std::optional<IceServerSettings> servers = iceServersFromConfig(config, failure);
+    if (!servers || !initGStreamer(failure)) {
         return nullptr;
     }
     auto state = std::make_shared<State>();
@@ -172,7 +178,7 @@ std::unique_ptr<PeerLink> PeerLink::build(const AppConfig& config) {
             gst_object_unref(gst_object_ref_sink(state->webrtc));
             state->webrtc = nullptr;
         }
-        return nullptr;
+        return fail("GStreamer has no webrtcbin (its WebRTC plugin is missing)");
     }
     gst_bin_add(GST_BIN(state->pipeline.get()), state->webrtc);
 
@@ -188,14 +194,17 @@ std::unique_ptr<PeerLink> PeerLink::build(const AppConfig& config) {
         state->turnSharesStunSocket = TurnProbe::sharesStunSocket(*servers->turnRelay);
     }
     if (!tuneIceAgent(state->webrtc)) {
-        return nullptr;
+        return fail("webrtcbin's ICE agent could not be set up");
     }
 
     state->webrtcHandlers = connectWebrtcSignals(state);
     watchBus(state);
     if (gst_element_set_state(state->pipeline.get(), GST_STATE_PLAYING) ==
         GST_STATE_CHANGE_FAILURE) {
-        return nullptr;
+        std::lock_guard<std::mutex> lock(state->errorMutex);
+        return fail(state->lastError.empty()
+                        ? "the WebRTC pipeline did not start"
+                        : "the WebRTC pipeline did not start: " + state->lastError);
     }
     return link;
 }
@@ -365,6 +374,11 @@ std::string PeerLink::remoteAddress() const {
         return {};
     }
     return selectedRemoteAddress(state->webrtc);
+}
+
+std::string PeerLink::lastError() const {
+    std::lock_guard<std::mutex> lock(state->errorMutex);
+    return state->lastError;
 }
 
 // ---- Close -----------------------------------------------------------------------------------

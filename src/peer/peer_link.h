@@ -36,7 +36,8 @@ public:
     static void prepare();
 
     // Empty on a malformed STUN or TURN URL, TURN without credentials, or a GStreamer failure.
-    static std::unique_ptr<PeerLink> create(const AppConfig& config);
+    static std::unique_ptr<PeerLink> create(const AppConfig& config,
+                                            std::string* failure = nullptr);
 
     PeerLink(const PeerLink&) = delete;
     PeerLink& operator=(const PeerLink&) = delete;
@@ -73,6 +74,9 @@ public:
     // fingerprint of its description; empty before, and for a refused peer.
     std::string peerCertificate() const;
 
+    // The last error the link's pipeline reported ("element: message"), "" when none.
+    std::string lastError() const;
+
     // "ip:port" of the selected remote candidate, empty while there is none.
     std::string remoteAddress() const;
 
@@ -94,7 +98,7 @@ public:
 private:
     explicit PeerLink(std::shared_ptr<State> linkState);
 
-    static std::unique_ptr<PeerLink> build(const AppConfig& config);
+    static std::unique_ptr<PeerLink> build(const AppConfig& config, std::string* failure);
 
     std::optional<std::string> describe(bool offer);
     bool applyRemote(const std::string& sdp, bool offer);

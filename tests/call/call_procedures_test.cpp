@@ -279,7 +279,8 @@ TEST_F(CallProcedures, MalformedStunSettingFailsEitherRole) {
         controller->config.stun = {"stun:"};
         controller->startCall(controller == &host, controller == &host ? "0.0.0.0" : hostAddress());
         EXPECT_TRUE(waitFor([&] { return controller->status.state == CallState::CallLost; }, 10s));
-        EXPECT_EQ(controller->status.errorText.load(), "peer initialization failed");
+        EXPECT_EQ(controller->status.errorText.load(),
+                  "peer initialization failed: a STUN server setting is not a stun: URL");
         controller->endCall();
     }
 }

@@ -159,8 +159,14 @@ TEST(IceServersTest, ConvertsSettingsUrls) {
         AppConfig config;
         config.stun = c.stun;
         config.turn = c.turn;
-        const std::optional<IceServerSettings> settings = iceServersFromConfig(config);
+        std::string failure;
+        const std::optional<IceServerSettings> settings = iceServersFromConfig(config, &failure);
         ASSERT_EQ(settings.has_value(), c.valid);
+        // A refusal says why, and never quotes the settings: a TURN URL may hold a password.
+        EXPECT_EQ(failure.empty(), c.valid) << failure;
+        if (!c.turn.urls.empty()) {
+            EXPECT_EQ(failure.find(c.turn.urls), std::string::npos) << failure;
+        }
         if (settings) {
             EXPECT_EQ(settings->stunServer, c.stunServer);
             EXPECT_EQ(settings->turnServer, c.turnServer);
