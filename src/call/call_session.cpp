@@ -1,5 +1,6 @@
 #include "call/call_session.h"
 
+#include "audio/audio_device.h"
 #include "audio/audio_format.h"
 #include "audio/send_loop.h"
 #include "audio/thread_priority.h"
@@ -96,6 +97,9 @@ void CallSession::start() {
         return;
     }
     startTime = Clock::now();
+    // The call's threads open its devices, and opening one puts the sound server settings in
+    // the environment when they are missing: done here first, before any of them runs.
+    AudioDevice::prepareEnvironment();
     trace.step(role == CallRole::Host ? "Host call" : "Join",
                role == CallRole::Host ? std::string_view{} : std::string_view(hostAddress));
     changeState(status->state, CallState::Signaling);

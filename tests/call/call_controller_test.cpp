@@ -129,11 +129,13 @@ TEST(CallController, ReplacingAHeldSessionStopsItFirst) {
     CallController controller;
     isolate(controller);
     controller.startCall(false, "127.0.0.1:1");
-    CallSession* first = controller.session.get();
+    ASSERT_TRUE(controller.session);
+    EXPECT_EQ(controller.session->role, CallRole::Joiner);
     controller.startCall(true, "0.0.0.0");
     ASSERT_TRUE(controller.session);
-    EXPECT_NE(controller.session.get(), first);
+    EXPECT_EQ(controller.session->role, CallRole::Host);
     EXPECT_EQ(controller.role, CallRole::Host);
+    // Stopped after the new call had started, the old one would have left "Ended".
     EXPECT_EQ(controller.status.state.load(), CallState::Signaling);
     controller.shutdown();
     EXPECT_FALSE(controller.session);
