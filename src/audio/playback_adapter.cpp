@@ -10,6 +10,17 @@
 
 namespace duetline {
 
+namespace {
+
+// Frame `i` of a crossfade from `before` to `after` over PlaybackAdapter::kCrossfadeFrames.
+float blend(float before, float after, size_t i) {
+    const float w =
+        static_cast<float>(i + 1) / static_cast<float>(PlaybackAdapter::kCrossfadeFrames + 1);
+    return (1.0f - w) * before + w * after;
+}
+
+}  // namespace
+
 PlaybackAdapter::PlaybackAdapter(PlayoutStats* playoutStats, std::atomic<float>* receivedLevel)
     : jitter(kSlotCount),
       pcm((kFrameSamplesPerChannel + kLongestPeriodFrames) * kChannelCount, 0.0f),
@@ -156,11 +167,8 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
         // Sound that starts out of silence (the call's first frame, or after a gap or the
         // joiner's mute) rises over the crossfade's length instead of starting mid-wave, which
         // clicks.
-        for (size_t i = 0; i < kCrossfadeFrames; ++i) {
-            const float w = static_cast<float>(i + 1) / static_cast<float>(kCrossfadeFrames + 1);
-            for (size_t c = 0; c < kChannelCount; ++c) {
-                pcm[i * kChannelCount + c] *= w;
-            }
+        for (size_t k = 0; k < kCrossfadeFrames * kChannelCount; ++k) {
+            pcm[k] = blend(0.0f, pcm[k], k / kChannelCount);
         }
     }
     if (hasAudio && length == 0) {
@@ -229,10 +237,6 @@ uint64_t PlaybackAdapter::cutBacklog(uint64_t frames, std::optional<uint32_t> no
         }
         return dropped;
     }
-    const auto blend = [](float before, float after, size_t i) {
-        const float w = static_cast<float>(i + 1) / static_cast<float>(kCrossfadeFrames + 1);
-        return (1.0f - w) * before + w * after;
-    };
     uint8_t packet[JitterBuffer::kSlotCapacity];
     uint16_t length = 0;
     bool marker = false;
