@@ -72,7 +72,7 @@ bool nearSilence(const float* in, size_t frames) {
     return count == 0 || meanSquare / static_cast<double>(count) < kQuietMeanSquare;
 }
 
-size_t repeatPeriod(const float* in, size_t frames, float* out, size_t leastFrames) {
+size_t endingPeriod(const float* in, size_t frames, size_t leastFrames) {
     if (frames < kLongestPeriodFrames + kPeriodSearchFrames) {
         return 0;
     }
@@ -88,6 +88,15 @@ size_t repeatPeriod(const float* in, size_t frames, float* out, size_t leastFram
     if (best < kLeastLikeness && !nearSilence(in, frames)) {
         return 0;
     }
+    return lag;
+}
+
+size_t repeatPeriod(const float* in, size_t frames, float* out, size_t leastFrames) {
+    const size_t lag = endingPeriod(in, frames, leastFrames);
+    if (lag == 0) {
+        return 0;
+    }
+    const size_t last = frames - kPeriodSearchFrames;
     // With J = last - lag, where the repeat begins:
     //   out[0, J + lag)               = in[0, J + lag)
     //   out[J + lag, J + lag + W)     = in[J + lag, ...) blended into in[J, J + W)

@@ -22,6 +22,12 @@ inline constexpr size_t kLongestPeriodFrames = 480;  // 10 ms: down to 100 Hz
 // kLongestPeriodFrames + kPeriodSearchFrames.
 size_t repeatPeriod(const float* in, size_t frames, float* out, size_t leastFrames);
 
+// The period of the sound `in` ends with (its last `frames` frames, at least
+// kLongestPeriodFrames + kPeriodSearchFrames): the lag of at least `leastFrames` (and
+// kShortestPeriodFrames) at which its last window best matches the one before it. 0 when it has
+// no period worth repeating; near silence, where any repeat is inaudible, gives the shortest.
+size_t endingPeriod(const float* in, size_t frames, size_t leastFrames);
+
 // Writes `frames` frames of `in` shortened by whole periods, at most `mostFrames` of them, into
 // `out`, and returns the frames left out: the block's opening blends into the sound that many
 // frames later and plays on from there, ending as `in` ends. Near silence any amount up to

@@ -6,7 +6,6 @@
 
 #include "audio/audio_packet.h"
 #include "audio/level_meter.h"
-#include "audio/period_repeat.h"
 
 namespace duetline {
 
@@ -24,6 +23,7 @@ float blend(float before, float after, size_t i) {
 PlaybackAdapter::PlaybackAdapter(PlayoutStats* playoutStats, std::atomic<float>* receivedLevel)
     : jitter(kSlotCount),
       pcm((kFrameSamplesPerChannel + kLongestPeriodFrames) * kChannelCount, 0.0f),
+      history(kHistoryFrames * kChannelCount, 0.0f),
       nextPcm(kFrameSamplesInterleaved, 0.0f),
       stats(playoutStats),
       level(receivedLevel) {
@@ -137,6 +137,7 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
     uint8_t packet[JitterBuffer::kSlotCapacity];  // on the stack: nothing allocated per frame
     uint16_t length = 0;
     bool marker = false;
+    remember();
     if (!jitter.pop(packet, length, marker, now)) {
         if (started && !dry) {
             dry = true;
@@ -148,6 +149,7 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
             return true;
         }
         // Silence; the level keeps its last value.
+        repeatLag = 0;
         starved = started;
         decodedLast = false;
         pcmFrames = 0;
@@ -157,12 +159,21 @@ bool PlaybackAdapter::refill(std::optional<uint32_t> now) {
     }
     delay.fed();
     dry = false;
-    concealedRun = 0;
     readPos = 0;
     pcmFrames = kFrameSamplesPerChannel;
     const bool afterSilence = !decodedLast;
     hasAudio = render(packet, length, marker, pcm);
     decodedLast = hasAudio;
+    if (repeatLag > 0 && hasAudio) {
+        // The repeat ended on a whole period, so the frame carries on in phase; the blend
+        // covers a voice whose period was changing. (Into silence the device fades.)
+        for (size_t k = 0; k < kCrossfadeFrames * kChannelCount; ++k) {
+            pcm[k] = blend(repeated(concealedRun + k / kChannelCount, k % kChannelCount), pcm[k],
+                           k / kChannelCount);
+        }
+    }
+    repeatLag = 0;
+    concealedRun = 0;
     if (hasAudio && afterSilence) {
         // Sound that starts out of silence (the call's first frame, or after a gap or the
         // joiner's mute) rises over the crossfade's length instead of starting mid-wave, which
@@ -197,16 +208,59 @@ bool PlaybackAdapter::conceal() {
     if (!decoder || !decodedLast || concealedRun >= kMaxConcealedFrames) {
         return false;
     }
-    // The decoder carries on from the last frame it made, and the late packet, when it comes,
-    // is decoded after this as after any loss: the joins stay smooth and nothing is skipped.
-    decoder->decode(nullptr, 0, pcm.data(), static_cast<int32_t>(kConcealFrames), false);
-    concealedRun += kConcealFrames;
-    concealedTotal += kConcealFrames;
-    delay.starved(kConcealFrames);
+    if (concealedRun == 0) {
+        repeatLag = endingPeriod(history.data(), kHistoryFrames, kShortestPeriodFrames);
+    }
+    size_t frames = kConcealFrames;
+    if (repeatLag > 0) {
+        // The decoder is left where it was: the late packet, when it comes, is decoded as the
+        // next one, and nothing is skipped.
+        // The last step fades out to silence: it need not end on a whole period.
+        frames = static_cast<size_t>(
+            std::min<uint64_t>(repeatLag * std::max<size_t>(1, kConcealFrames / repeatLag),
+                               kMaxConcealedFrames - concealedRun));
+        for (size_t k = 0; k < frames * kChannelCount; ++k) {
+            pcm[k] = repeated(concealedRun + k / kChannelCount, k % kChannelCount);
+        }
+        pcmRepeated = true;
+    } else {
+        // The decoder carries on from the last frame it made, and the late packet is decoded
+        // after this as after any loss.
+        decoder->decode(nullptr, 0, pcm.data(), static_cast<int32_t>(frames), false);
+    }
+    concealedRun += frames;
+    concealedTotal += frames;
+    delay.starved(frames);
     readPos = 0;
-    pcmFrames = kConcealFrames;
+    pcmFrames = frames;
     hasAudio = true;
     return true;
+}
+
+float PlaybackAdapter::repeated(uint64_t at, size_t channel) const {
+    const size_t from = kHistoryFrames - repeatLag + static_cast<size_t>(at % repeatLag);
+    float gain = 1.0f;
+    if (at >= kMaxConcealedFrames) {
+        gain = 0.0f;
+    } else if (at > kFullConcealFrames) {
+        gain = static_cast<float>(kMaxConcealedFrames - at) /
+               static_cast<float>(kMaxConcealedFrames - kFullConcealFrames);
+    }
+    return gain * history[from * kChannelCount + channel];
+}
+
+void PlaybackAdapter::remember() {
+    const size_t frames = static_cast<size_t>(std::min<uint64_t>(pcmFrames, kHistoryFrames));
+    if (pcmRepeated || frames == 0) {
+        pcmRepeated = false;
+        return;
+    }
+    const auto kept = static_cast<std::ptrdiff_t>((kHistoryFrames - frames) * kChannelCount);
+    std::copy(history.end() - kept, history.end(), history.begin());
+    const size_t first = static_cast<size_t>(pcmFrames) - frames;
+    std::copy(pcm.begin() + static_cast<std::ptrdiff_t>(first * kChannelCount),
+              pcm.begin() + static_cast<std::ptrdiff_t>(pcmFrames * kChannelCount),
+              history.begin() + kept);
 }
 
 uint64_t PlaybackAdapter::stretch(uint64_t extra) {

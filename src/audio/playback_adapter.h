@@ -13,6 +13,7 @@
 #include "audio/audio_decoder.h"
 #include "audio/audio_format.h"
 #include "audio/jitter_buffer.h"
+#include "audio/period_repeat.h"
 #include "audio/playback_stream.h"
 #include "audio/playout_delay.h"
 #include "audio/playout_stats.h"
@@ -30,11 +31,16 @@ public:
     // (period_repeat.h), asked for in steps of 1 ms: the pitch stays, and a 10 ms shortfall is
     // made up within a few frames.
     static constexpr size_t kMaxStretchFrames = 48;
-    // When nothing is due after audio has played, the decoder conceals the gap in steps of
-    // 10 ms (the shortest its speech mode conceals smoothly; shorter steps click), for at most
-    // 60 ms; after that the output fades to silence.
+    // When nothing is due after audio has played, the last period of what played is repeated
+    // (as many whole periods as fit in 10 ms, so a late frame, when it comes, joins in phase),
+    // at full level for 20 ms and fading out by 60 ms; silence follows. The decoder's own
+    // concealment fades a steady sound to a tenth within 10 ms, which the listener hears as a
+    // dip. Sound with no period (noise) is left to the decoder, in 10 ms steps.
     static constexpr size_t kConcealFrames = 480;
+    static constexpr uint64_t kFullConcealFrames = 960;
     static constexpr uint64_t kMaxConcealedFrames = 2880;
+    // What has played, kept for the period to repeat.
+    static constexpr size_t kHistoryFrames = kLongestPeriodFrames + kPeriodSearchFrames;
     // After silence the next frame starts this much later (5.3 ms), so a sender that was late
     // once finds room next time; the playout delay takes it back if it proves unneeded.
     static constexpr uint64_t kUnderrunHoldFrames = 256;
@@ -94,6 +100,11 @@ private:
     // Nothing was due: conceals the next few ms into pcm when that can continue what played;
     // false when silence must follow.
     bool conceal();
+    // Keeps what pcm played in history, unless it was itself repeated from there.
+    void remember();
+    // Frame `at` (counted from the start of the concealment run) of the repeated period, one
+    // channel, faded as kFullConcealFrames and kMaxConcealedFrames say.
+    float repeated(uint64_t at, size_t channel) const;
     // Packet thread: counts the spacing since the previous message into the stats.
     void countSpacing(uint32_t arrivalMs);
     void publishLevel(float frameLevel);
@@ -111,6 +122,9 @@ private:
     bool dry = false;             // nothing has been due since the last refill that failed
     bool decodedLast = false;     // the last frame came from the decoder: it can be continued
     uint64_t concealedRun = 0;    // frames concealed since the last frame that was due
+    size_t repeatLag = 0;         // the period this run repeats; 0 while the decoder conceals
+    bool pcmRepeated = false;     // pcm holds a repeated period, already in history
+    std::vector<float> history;   // the last kHistoryFrames played
     uint64_t holdFrames = 0;      // silence still to play before pcm
     std::vector<float> nextPcm;   // the frame that follows one cut out whole; stretch's input
     uint64_t framesPlayed = 0;    // frames that were due, 20 ms each

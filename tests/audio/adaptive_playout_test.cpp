@@ -2,7 +2,8 @@
 // arrive as the script says, the device takes 128-frame blocks on its own clock, and the adapter
 // runs on a fake session clock. What matters to a listener is checked: no gap while packets come
 // in time, a target that rises after lateness and falls again after steadiness, a delay that
-// follows a drifting clock without silence, and output as smooth as the tone.
+// follows a drifting clock without silence, output as smooth as the tone, and no dip where a
+// frame came late.
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,7 @@ struct Outcome {
     double finalDelayMs = 0.0;  // the median over the last 2 s
     uint64_t stretched = 0;
     uint64_t cut = 0;
+    uint64_t concealed = 0;
 };
 
 std::vector<std::vector<uint8_t>> toneMessages(size_t count) {
@@ -132,6 +134,7 @@ Outcome run(const PlayoutCase& c) {
     outcome.finalDelayMs = lastDelays.empty() ? 0.0 : lastDelays[lastDelays.size() / 2];
     outcome.stretched = PlaybackAdapterProbe::stretchedFrames(adapter);
     outcome.cut = PlaybackAdapterProbe::cutFrames(adapter);
+    outcome.concealed = PlaybackAdapterProbe::concealedFrames(adapter);
     return outcome;
 }
 
@@ -188,6 +191,28 @@ double worstPitchError(const std::vector<float>& left, double hz) {
     return worst;
 }
 
+// 10 ms windows after the first second whose level is under 30 % of the median window's: what a
+// listener hears as the sound fading away and back.
+size_t dips(const std::vector<float>& left) {
+    constexpr size_t kWindow = 480;
+    std::vector<float> levels;
+    for (size_t start = 48000; start + kWindow <= left.size(); start += kWindow) {
+        double sum = 0.0;
+        for (size_t i = start; i < start + kWindow; ++i) {
+            sum += static_cast<double>(left[i]) * left[i];
+        }
+        levels.push_back(static_cast<float>(std::sqrt(sum / kWindow)));
+    }
+    if (levels.empty()) {
+        return 0;
+    }
+    std::vector<float> sorted = levels;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const float floor = 0.3f * sorted[sorted.size() / 2];
+    return static_cast<size_t>(
+        std::count_if(levels.begin(), levels.end(), [floor](float l) { return l < floor; }));
+}
+
 class AdaptivePlayout : public testing::TestWithParam<PlayoutCase> {};
 
 TEST_P(AdaptivePlayout, HoldsUpAgainstTheScript) {
@@ -195,22 +220,27 @@ TEST_P(AdaptivePlayout, HoldsUpAgainstTheScript) {
     const Outcome o = run(c);
     std::printf(
         "%s: underruns after 1 s %llu, gaps %zu, target %.1f ms at %.0f s, %.1f ms at the end, "
-        "median delay %.1f ms over the last 2 s, stretched %llu and cut %llu frames, steepest step "
-        "%.4f, pitch off by at most %.2f %%\n",
+        "median delay %.1f ms over the last 2 s, stretched %llu, cut %llu and concealed %llu "
+        "frames, "
+        "steepest step "
+        "%.4f, pitch off by at most %.2f %%, dips %zu\n",
         c.name, static_cast<unsigned long long>(o.underrunsAfterFirstSecond), gaps(o.left),
         o.targetMsAtProbe, c.probeSeconds, o.finalTargetMs, o.finalDelayMs,
         static_cast<unsigned long long>(o.stretched), static_cast<unsigned long long>(o.cut),
-        static_cast<double>(steepestStep(o.left)), 100.0 * worstPitchError(o.left, 440.0));
+        static_cast<unsigned long long>(o.concealed), static_cast<double>(steepestStep(o.left)),
+        100.0 * worstPitchError(o.left, 440.0), dips(o.left));
     EXPECT_LE(o.underrunsAfterFirstSecond, c.mostLateUnderruns);
     if (c.smooth) {
         EXPECT_EQ(gaps(o.left), 0u);
         // The 440 Hz tone moves at most 0.0173 a sample; a click or a torn join would jump by
         // a large part of its 0.3 amplitude.
         EXPECT_LT(steepestStep(o.left), 0.04f);
+        // A late frame is concealed at the sound's own level.
+        EXPECT_EQ(dips(o.left), 0u);
     }
-    if (o.underrunsAfterFirstSecond == 0) {
-        // Every delay change keeps the pitch (within 0.5 %, what a listener could begin to
-        // hear). Concealment after an underrun may move the phase, so only runs without one.
+    if (c.smooth) {
+        // Every delay change, and the concealment of a late frame, keeps the pitch (within
+        // 0.5 %, what a listener could begin to hear).
         EXPECT_LT(worstPitchError(o.left, 440.0), 0.005);
     }
     EXPECT_GE(o.targetMsAtProbe, c.leastTargetMsAt);
@@ -239,6 +269,15 @@ double risingJitter(size_t n, double sent) {
     return spread(random) * 30.0 * std::min(sent / 20000.0, 1.0);
 }
 
+// Every 2 s from 3 s, one frame comes 3-12 ms late (as from a sender held up under load);
+// those behind it wait for it on the ordered channel.
+double lateFrames(size_t n, double sent) {
+    if (sent < 3000.0 || n % 100 != 0) {
+        return 0.0;
+    }
+    return 3.0 + static_cast<double>((n / 100) % 4) * 3.0;
+}
+
 // A 3 s outage from 5 s: everything sent meanwhile arrives when the link is back.
 double outage(size_t, double sent) {
     return sent >= 5000.0 && sent < 8000.0 ? 8000.0 - sent : 0.0;
@@ -260,7 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
         PlayoutCase{"HostClockSlow", 30.0, steady, -500.0, true, 0, 0.0, 0.0, 5.4},
         // An outage is not jitter: the target stays low and the backlog it leaves is gone
         // within 2 s of its end.
-        PlayoutCase{"Outage", 12.0, outage, 0.0, false, 1, 0.0, 0.0, 8.0}),
+        PlayoutCase{"Outage", 12.0, outage, 0.0, false, 1, 0.0, 0.0, 8.0},
+        // A frame late now and then may run the playout dry, once each at most; the listener
+        // hears no dip.
+        PlayoutCase{"LateFrames", 30.0, lateFrames, 0.0, true, 14, 0.0, 0.0, 20.0}),
     [](const testing::TestParamInfo<PlayoutCase>& param) { return std::string(param.param.name); });
 
 }  // namespace

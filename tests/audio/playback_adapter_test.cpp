@@ -18,6 +18,7 @@
 #include "audio/audio_packet.h"
 #include "audio/jitter_buffer_probe.h"
 #include "audio/level_meter.h"
+#include "audio/period_repeat.h"
 #include "audio/playback_stream.h"
 #include "audio/test_frames.h"
 
@@ -169,48 +170,101 @@ TEST(PlaybackAdapterTest, BlocksCarryTheDecodedFramesInOrder) {
     }
 }
 
-// A frame that is not there in time is concealed in short steps, continuing what played; when
-// it comes it plays whole after the concealment, exactly as one decoder gives it after a loss.
-// The playout keeps the delay the concealment added, and a step more.
-TEST(PlaybackAdapterTest, ALateFrameIsConcealedThenPlayedWhole) {
-    const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, 2);
-    std::optional<AudioDecoder> reference = AudioDecoder::create(48000, 2);
-    ASSERT_TRUE(reference.has_value());
-    std::vector<float> expected;
-    const auto decode = [&](const std::vector<uint8_t>* packet, size_t frames) {
-        std::vector<float> pcm(frames * 2);
-        reference->decode(packet ? packet->data() : nullptr,
-                          packet ? static_cast<int32_t>(packet->size()) : 0, pcm.data(),
-                          static_cast<int32_t>(frames), false);
-        expected.insert(expected.end(), pcm.begin(), pcm.end());
-    };
-    decode(&packets[0], kFrame);
-    riseFromSilence(expected);
-    decode(nullptr, PlaybackAdapter::kConcealFrames);
-    decode(&packets[1], kFrame);
-
-    Rig rig;
-    std::vector<float> played;
-    std::vector<float> out;
-    const auto play = [&](size_t frames) {
-        EXPECT_EQ(rig.read(out, frames), frames);
-        played.insert(played.end(), out.begin(), out.end());
-    };
-    rig.accept(audioMessage(0, 0, packets[0]), 0);
-    play(kFrame);
-    play(128);  // nothing due: a step of concealment begins
-    rig.accept(audioMessage(1, 20, packets[1]), 23);
-    play(PlaybackAdapter::kConcealFrames - 128 + kFrame);
-    EXPECT_TRUE(played == expected);
-    EXPECT_EQ(PlaybackAdapterProbe::concealedFrames(rig.adapter), PlaybackAdapter::kConcealFrames);
-    EXPECT_EQ(rig.stats.underruns.load(), 1u);
-    EXPECT_EQ(rig.adapter.targetFrames(), std::max<uint64_t>(PlayoutDelay::kInitialReserveFrames,
-                                                             PlaybackAdapter::kConcealFrames) +
-                                              PlayoutDelay::kRiseFrames);
+// Frames of a steady sound (the test tone) or of noise (fixed seed), encoded.
+std::vector<std::vector<uint8_t>> encodeSound(bool noise, size_t count) {
+    if (!noise) {
+        return encodeFrames(false, count);
+    }
+    std::optional<AudioEncoder> encoder = AudioEncoder::create(48000, 2, 64000);
+    EXPECT_TRUE(encoder.has_value());
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> spread(-0.3f, 0.3f);
+    std::vector<std::vector<uint8_t>> packets;
+    for (size_t f = 0; encoder && f < count; ++f) {
+        std::vector<float> pcm(kSamples);
+        for (float& x : pcm) {
+            x = spread(random);
+        }
+        std::vector<uint8_t> packet(1500);
+        const int32_t n = encoder->encode(pcm.data(), static_cast<int32_t>(kFrame), packet.data(),
+                                          static_cast<int32_t>(packet.size()));
+        packet.resize(static_cast<size_t>(std::max(n, 0)));
+        packets.push_back(packet);
+    }
+    return packets;
 }
 
-// Concealment lasts kMaxConcealedFrames; then silence, with the fade, and after silence the
-// next frame starts a little later so a sender that was late once finds room.
+// A frame that is not there in time is concealed, continuing what played, and when it comes it
+// plays whole after the concealment, the delay kept and a step more. A steady sound is carried
+// on by repeating its last period, as many whole periods as fit in a step, at full level, so
+// the late frame (decoded as the next one, nothing lost) joins it in phase. Noise has no period
+// and is left to the decoder, after which the frame is decoded as after any loss.
+TEST(PlaybackAdapterTest, ALateFrameIsConcealedThenPlayedWhole) {
+    for (const bool noise : {false, true}) {
+        SCOPED_TRACE(noise ? "noise" : "tone");
+        const std::vector<std::vector<uint8_t>> packets = encodeSound(noise, 2);
+        std::optional<AudioDecoder> reference = AudioDecoder::create(48000, 2);
+        ASSERT_TRUE(reference.has_value());
+        const auto decode = [&](const std::vector<uint8_t>* packet, size_t frames) {
+            std::vector<float> pcm(frames * 2);
+            reference->decode(packet ? packet->data() : nullptr,
+                              packet ? static_cast<int32_t>(packet->size()) : 0, pcm.data(),
+                              static_cast<int32_t>(frames), false);
+            return pcm;
+        };
+        std::vector<float> first = decode(&packets[0], kFrame);
+        riseFromSilence(first);
+
+        Rig rig;
+        std::vector<float> played;
+        std::vector<float> out;
+        const auto play = [&](size_t frames) {
+            EXPECT_EQ(rig.read(out, frames), frames);
+            played.insert(played.end(), out.begin(), out.end());
+        };
+        rig.accept(audioMessage(0, 0, packets[0]), 0);
+        play(kFrame);
+        play(128);  // nothing due: a step of concealment begins
+        rig.accept(audioMessage(1, 20, packets[1]), 23);
+        const uint64_t concealed = PlaybackAdapterProbe::concealedFrames(rig.adapter);
+        play(concealed - 128 + kFrame);
+        ASSERT_EQ(played.size(), (kFrame + concealed + kFrame) * 2);
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), played.begin()));
+
+        const auto step = static_cast<std::ptrdiff_t>(kFrame * 2);
+        const std::vector<float> concealment(played.begin() + step,
+                                             played.begin() + step + concealed * 2);
+        std::vector<float> last(played.begin() + step + concealed * 2, played.end());
+        if (noise) {
+            EXPECT_EQ(concealed, PlaybackAdapter::kConcealFrames);
+            EXPECT_TRUE(concealment == decode(nullptr, concealed));
+            EXPECT_TRUE(last == decode(&packets[1], kFrame));
+        } else {
+            const size_t lag = endingPeriod(first.data(), kFrame, kShortestPeriodFrames);
+            ASSERT_GT(lag, 0u);
+            EXPECT_EQ(concealed % lag, 0u);
+            EXPECT_GT(concealed + lag, PlaybackAdapter::kConcealFrames);
+            for (size_t i = 0; i < concealed * 2; ++i) {
+                ASSERT_EQ(concealment[i], first[(kFrame - lag) * 2 + i % (lag * 2)]) << i;
+            }
+            // After the blend out of the repeat, the frame exactly as it follows the first.
+            const std::vector<float> expected = decode(&packets[1], kFrame);
+            const auto blend = static_cast<std::ptrdiff_t>(PlaybackAdapter::kCrossfadeFrames * 2);
+            EXPECT_TRUE(std::equal(last.begin() + blend, last.end(), expected.begin() + blend));
+            // and in phase: the blend stays close to both.
+            for (size_t i = 0; i < PlaybackAdapter::kCrossfadeFrames * 2; ++i) {
+                EXPECT_NEAR(last[i], expected[i], 0.02f) << i;
+            }
+        }
+        EXPECT_EQ(rig.stats.underruns.load(), 1u);
+        EXPECT_EQ(rig.adapter.targetFrames(),
+                  std::max<uint64_t>(PlayoutDelay::kInitialReserveFrames, concealed) +
+                      PlayoutDelay::kRiseFrames);
+    }
+}
+
+// Concealment lasts kMaxConcealedFrames and fades out by its end; then silence, and after
+// silence the next frame starts a little later so a sender that was late once finds room.
 TEST(PlaybackAdapterTest, AGapLongerThanConcealmentFadesToSilence) {
     const std::vector<std::vector<uint8_t>> packets = encodeFrames(false, 2);
     Rig rig;
@@ -287,7 +341,10 @@ TEST(PlaybackAdapterTest, ReceivedLevel) {
     EXPECT_LE(loud, 1.0f);  // clamped samples never make more than full scale
     EXPECT_EQ(loud, rms(out.data() + 2 * kSamples, kSamples));
 
-    rig.read(out, kFrame);  // nothing due, concealed: the level keeps its last value
+    // Nothing due: one step of concealment, whose length the sound's period sets. The level
+    // keeps its last value.
+    rig.read(out, 1);
+    rig.read(out, PlaybackAdapterProbe::concealedFrames(rig.adapter) - 1);
     EXPECT_EQ(rig.receivedLevel.load(), loud);
 
     rig.accept({0x00}, 60);
