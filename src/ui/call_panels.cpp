@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "imgui.h"
+#include "imgui_internal.h"
 #include "imgui_stdlib.h"
 #include "signaling/host_address.h"
 #include "ui/device_panel.h"
@@ -30,9 +31,23 @@ int keepWhatFits(ImGuiInputTextCallbackData* data) {
     return 0;
 }
 
+// Wrapped at spaces only: the library's own wrapping also breaks after a dot, which splits an
+// address the text names ("127.0.0." / "1:8080").
 void drawErrorLine(const std::string& errorText) {
-    if (!errorText.empty()) {
-        ImGui::TextWrapped("%s", errorText.c_str());
+    const std::vector<std::string> lines =
+        wrapAtSpaces(errorText, ImGui::GetContentRegionAvail().x,
+                     [](const std::string& text) { return ImGui::CalcTextSize(text.c_str()).x; });
+    for (size_t i = 0; i < lines.size(); ++i) {
+        // Lines of one text sit as close as the library's own wrapping sets them.
+        const bool inside = i + 1 < lines.size();
+        if (inside) {
+            ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing,
+                                ImVec2(ImGui::GetStyle().ItemSpacing.x, 0.0f));
+        }
+        ImGui::TextUnformatted(lines[i].c_str());
+        if (inside) {
+            ImGui::PopStyleVar();
+        }
     }
 }
 
@@ -98,23 +113,74 @@ void drawHostLines(CallController& controller, CallState state) {
     ImGui::Text("Peer: %s", peer.c_str());
 }
 
+void drawAddressRows(const JoinAddressRows& rows) {
+    for (size_t i = 0; i < rows.rows.size(); ++i) {
+        if (i > 0) {
+            ImGui::SetCursorPosX(ImGui::GetCursorPosX() + rows.indent);
+        }
+        ImGui::TextUnformatted(rows.rows[i].c_str());
+    }
+}
+
+// Up, Down, Page Up, Page Down, Home and End scroll the focused list instead of moving the focus
+// off it.
+void scrollByKeys(float rowHeight, float pageHeight) {
+    const auto pressed = [](ImGuiKey key) {
+        return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), true);
+    };
+    float by = 0.0f;
+    by -= pressed(ImGuiKey_UpArrow) ? rowHeight : 0.0f;
+    by += pressed(ImGuiKey_DownArrow) ? rowHeight : 0.0f;
+    by -= pressed(ImGuiKey_PageUp) ? pageHeight : 0.0f;
+    by += pressed(ImGuiKey_PageDown) ? pageHeight : 0.0f;
+    if (pressed(ImGuiKey_Home)) {
+        by = -ImGui::GetScrollMaxY();
+    } else if (pressed(ImGuiKey_End)) {
+        by = ImGui::GetScrollMaxY();
+    }
+    if (by != 0.0f) {
+        ImGui::SetScrollY(std::clamp(ImGui::GetScrollY() + by, 0.0f, ImGui::GetScrollMaxY()));
+        ImGui::NavMoveRequestCancel();
+    }
+}
+
+// Where joiners can reach the host, an address a row, never split at a dot. A list taller than
+// the room left (less `reservedBelow`, at least three rows) scrolls in a region of its own,
+// which Tab reaches and the arrows then scroll.
+void drawJoinAddresses(CallController& controller, float reservedBelow) {
+    const JoinAddressRows rows = joinAddressRows(
+        controller.joinAddresses(), controller.config.signaling_port,
+        ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize,
+        [](const std::string& text) { return ImGui::CalcTextSize(text.c_str()).x; });
+    const float row = ImGui::GetTextLineHeightWithSpacing();
+    const auto count = static_cast<float>(rows.rows.size());
+    const float whole = row * count;
+    const float room = ImGui::GetContentRegionAvail().y - reservedBelow;
+    if (whole <= room) {
+        drawAddressRows(rows);
+        return;
+    }
+    const float height = std::max(room, row * std::min(3.0f, count));
+    const ImGuiID id = ImGui::GetID("##joiner-addresses");
+    addToFocusOrder(id);
+    ImGui::BeginChild("##joiner-addresses", ImVec2(0.0f, height));
+    drawAddressRows(rows);
+    if (ImGui::GetFocusID() == id && !GImGui->NavDisableHighlight) {
+        scrollByKeys(row, height - row);
+    }
+    ImGui::EndChild();
+}
+
 // Until a joiner arrives: whether one can come yet, and where to.
 void drawHostReadiness(CallController& controller, CallState state) {
     if (state == CallState::Signaling) {
         ImGui::Spacing();
+        const std::string code = controller.status.callCode.load();
         if (controller.status.listening.load()) {
-            // Wrapped between addresses only: a wrap inside one would break it at a dot.
-            const std::vector<std::string> lines = joinAddressLines(
-                controller.joinAddresses(), controller.config.signaling_port,
-                ImGui::GetContentRegionAvail().x,
-                [](const std::string& text) { return ImGui::CalcTextSize(text.c_str()).x; });
-            for (const std::string& line : lines) {
-                ImGui::TextUnformatted(line.c_str());
-            }
+            drawJoinAddresses(controller, code.empty() ? 0.0f : ImGui::GetFrameHeightWithSpacing());
         } else {
             ImGui::TextUnformatted("Getting ready for joiners...");
         }
-        const std::string code = controller.status.callCode.load();
         if (!code.empty()) {
             ImGui::TextUnformatted(callCodeText(code).c_str());
         }
@@ -144,36 +210,54 @@ std::string interruptedText(uint32_t interruptedMs) {
     return "Connection interrupted - waiting (" + std::to_string(seconds) + " s)";
 }
 
-std::string joinAddressesText(const std::vector<std::string>& addresses, int32_t port) {
-    if (addresses.empty()) {
-        return "Joiners can use: this computer's address, port " + std::to_string(port);
-    }
-    std::string text = "Joiners can use: ";
-    for (size_t i = 0; i < addresses.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + addresses[i];
-    }
-    return text;
-}
-
-std::vector<std::string> joinAddressLines(const std::vector<std::string>& addresses, int32_t port,
-                                          float width,
-                                          const std::function<float(const std::string&)>& measure) {
-    if (addresses.empty()) {
-        return {joinAddressesText(addresses, port)};
-    }
+std::vector<std::string> wrapAtSpaces(const std::string& text, float width,
+                                      const std::function<float(const std::string&)>& measure) {
     std::vector<std::string> lines;
-    std::string line = "Joiners can use: " + addresses[0];
-    for (size_t i = 1; i < addresses.size(); ++i) {
-        const std::string longer = line + ", " + addresses[i];
-        if (measure(longer) <= width) {
-            line = longer;
+    std::string line;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t space = text.find(' ', at);
+        const size_t end = space == std::string::npos ? text.size() : space;
+        const std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (word.empty()) {
             continue;
         }
-        lines.push_back(line + ",");
-        line = addresses[i];
+        const std::string longer = line.empty() ? word : line + " " + word;
+        if (!line.empty() && measure(longer) > width) {
+            lines.push_back(line);
+            line = word;
+        } else {
+            line = longer;
+        }
     }
-    lines.push_back(line);
+    if (!line.empty()) {
+        lines.push_back(line);
+    }
     return lines;
+}
+
+JoinAddressRows joinAddressRows(const std::vector<std::string>& addresses, int32_t port,
+                                float width,
+                                const std::function<float(const std::string&)>& measure) {
+    if (addresses.empty()) {
+        return {{"Joiners can use: this computer's address, port " + std::to_string(port)}, 0.0f};
+    }
+    const std::string label = "Joiners can use: ";
+    float widest = 0.0f;
+    for (const std::string& address : addresses) {
+        widest = std::max(widest, measure(address));
+    }
+    JoinAddressRows rows;
+    if (measure(label) + widest <= width) {
+        rows.indent = measure(label);
+        rows.rows.push_back(label + addresses[0]);
+        rows.rows.insert(rows.rows.end(), addresses.begin() + 1, addresses.end());
+    } else {
+        rows.rows.push_back("Joiners can use:");
+        rows.rows.insert(rows.rows.end(), addresses.begin(), addresses.end());
+    }
+    return rows;
 }
 
 std::string callCodeText(const std::string& code) {

@@ -28,13 +28,21 @@ std::string interruptedText(uint32_t interruptedMs);
 std::string callCodeText(const std::string& code);
 // The line with the words both sides of a connected call show, for their users to compare.
 std::string checkWordsText(const std::string& words);
-// "Joiners can use: A, B" for the host's "address:port" texts.
-std::string joinAddressesText(const std::vector<std::string>& addresses, int32_t port);
-// The same text in lines no wider than `width` as `measure` measures them, broken only between
-// addresses (an address is never split; one wider than a line has a line to itself); every
-// line but the last ends with its comma.
-std::vector<std::string> joinAddressLines(const std::vector<std::string>& addresses, int32_t port,
-                                          float width,
-                                          const std::function<float(const std::string&)>& measure);
+// `text` in lines no wider than `width` as `measure` measures them, broken at spaces only (a
+// word wider than a line has a line to itself); runs of spaces count as one.
+std::vector<std::string> wrapAtSpaces(const std::string& text, float width,
+                                      const std::function<float(const std::string&)>& measure);
+// "Joiners can use: A" for the host's "address:port" texts, a row per address, for a panel
+// `width` wide as `measure` measures text: the first address on the label's row and each
+// further one on a row of its own, drawn `indent` in, under the first; when the label and the
+// widest address do not fit side by side, the label has its row alone and every address is drawn
+// under it at 0. With no address: "Joiners can use: this computer's address, port N".
+struct JoinAddressRows {
+    std::vector<std::string> rows;
+    float indent = 0.0f;  // of every row but the first
+};
+JoinAddressRows joinAddressRows(const std::vector<std::string>& addresses, int32_t port,
+                                float width,
+                                const std::function<float(const std::string&)>& measure);
 
 }  // namespace duetline

@@ -60,17 +60,35 @@ TEST(InterruptedTextTest, RoundsToWholeSecondsAndNeverShowsZero) {
     }
 }
 
-TEST(JoinAddressesTextTest, ListsEveryAddressOrSaysWhatToUse) {
-    EXPECT_EQ(joinAddressesText({"192.168.1.20:8080"}, 8080), "Joiners can use: 192.168.1.20:8080");
-    EXPECT_EQ(joinAddressesText({"10.0.0.5:8080", "[fd00::2]:8080"}, 8080),
-              "Joiners can use: 10.0.0.5:8080, [fd00::2]:8080");
-    EXPECT_EQ(joinAddressesText({}, 8080), "Joiners can use: this computer's address, port 8080");
+// A failure text is broken between words only, never inside the address it names.
+TEST(WrapAtSpaces, BreaksBetweenWordsOnly) {
+    const auto measure = [](const std::string& text) {
+        return 8.0f * static_cast<float>(text.size());
+    };
+    struct Case {
+        std::string text;
+        float width;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {"signaling connect failed: no host listening at 127.0.0.1:57065",
+         8.0f * 48,
+         {"signaling connect failed: no host listening at", "127.0.0.1:57065"}},
+        {"one line", 800.0f, {"one line"}},
+        {"a  [fd00:1234:5678:9abc:def0:1234:5678:9abc]:8080 b",
+         80.0f,
+         {"a", "[fd00:1234:5678:9abc:def0:1234:5678:9abc]:8080", "b"}},
+        {"", 80.0f, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(wrapAtSpaces(c.text, c.width, measure), c.lines) << c.text;
+    }
 }
 
-// Twelve addresses in lines as wide as the panel: none is ever split (a wrap inside one would
-// break it at a dot), no line is wider than the panel, and read together they say the same as
-// the one-line text.
-TEST(JoinAddressLines, BreakOnlyBetweenAddresses) {
+// Twelve addresses a row each, in the order given, never split (a wrap inside one would break
+// it at a dot): beside the label while the label and the widest address fit the panel, under a
+// label of its own when they do not.
+TEST(JoinAddressRows, OneAddressARowBesideOrUnderTheLabel) {
     std::vector<std::string> addresses;
     for (int i = 0; i < 6; ++i) {
         addresses.push_back("192.168.17" + std::to_string(i) + ".200:8080");
@@ -79,30 +97,32 @@ TEST(JoinAddressLines, BreakOnlyBetweenAddresses) {
     const auto measure = [](const std::string& text) {
         return 8.0f * static_cast<float>(text.size());
     };
-    for (float width : {528.0f, 300.0f, 100.0f}) {
-        SCOPED_TRACE(width);
-        const std::vector<std::string> lines = joinAddressLines(addresses, 8080, width, measure);
-        std::string together;
-        for (const std::string& line : lines) {
-            together += (together.empty() ? "" : " ") + line;
-            size_t whole = 0;
-            size_t count = 0;
-            for (const std::string& address : addresses) {
-                if (line.find(address) != std::string::npos) {
-                    whole += address.size();
-                    ++count;
-                }
-            }
-            // Each line holds whole addresses (and the label and the commas) only.
-            const size_t label = line.rfind("Joiners can use: ", 0) == 0 ? 17 : 0;
-            const size_t commas = static_cast<size_t>(std::count(line.begin(), line.end(), ','));
-            const size_t trailing = line.back() == ',' ? 1 : 0;
-            EXPECT_EQ(line.size(), label + whole + commas + (commas - trailing)) << line;
-            // Only a line with a single address may be wider than the panel.
-            EXPECT_TRUE(count == 1 || measure(line) <= width) << line;
+    const float label = measure("Joiners can use: ");
+    const float widest = measure(addresses[1]);
+    struct Case {
+        float width;
+        bool besideTheLabel;
+    };
+    for (const Case c : {Case{528.0f, true}, Case{label + widest, true}, Case{300.0f, false}}) {
+        SCOPED_TRACE(c.width);
+        const JoinAddressRows rows = joinAddressRows(addresses, 8080, c.width, measure);
+        std::vector<std::string> expected;
+        if (c.besideTheLabel) {
+            expected.push_back("Joiners can use: " + addresses[0]);
+            expected.insert(expected.end(), addresses.begin() + 1, addresses.end());
+            EXPECT_EQ(rows.indent, label);
+        } else {
+            expected.push_back("Joiners can use:");
+            expected.insert(expected.end(), addresses.begin(), addresses.end());
+            EXPECT_EQ(rows.indent, 0.0f);
         }
-        EXPECT_EQ(together, joinAddressesText(addresses, 8080));
+        EXPECT_EQ(rows.rows, expected);
+        for (size_t i = 1; i < rows.rows.size(); ++i) {
+            EXPECT_LE(rows.indent + measure(rows.rows[i]), std::max(c.width, widest));
+        }
     }
+    EXPECT_EQ(joinAddressRows({}, 8080, 528.0f, measure).rows,
+              std::vector<std::string>{"Joiners can use: this computer's address, port 8080"});
 }
 
 TEST_F(CallLinesTest, InterruptedLineOnlyWhileConnected) {

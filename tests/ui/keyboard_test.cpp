@@ -12,13 +12,14 @@
 #include "imgui.h"
 #include "imgui_internal.h"
 #include "signaling/host_address.h"
+#include "ui/isolated_process.h"
 #include "ui/panel_fixture.h"
 
 namespace duetline {
 namespace {
 
 // Key indices of this headless display, mapped as a platform backend maps its own.
-enum Key { kTab = 1, kSpace, kEnter, kKeypadEnter, kDown, kEscape, kV };
+enum Key { kTab = 1, kSpace, kEnter, kKeypadEnter, kDown, kEscape, kV, kEnd, kHome };
 
 class KeyboardTest : public test::PanelFixture {
 protected:
@@ -32,6 +33,8 @@ protected:
         io.KeyMap[ImGuiKey_DownArrow] = kDown;
         io.KeyMap[ImGuiKey_Escape] = kEscape;
         io.KeyMap[ImGuiKey_V] = kV;
+        io.KeyMap[ImGuiKey_End] = kEnd;
+        io.KeyMap[ImGuiKey_Home] = kHome;
         frame();
     }
 
@@ -189,6 +192,109 @@ TEST_F(KeyboardTest, AChooserOpensMovesWithTheArrowsAndClosesWithEscape) {
     if (std::getenv("PULSE_SERVER") != nullptr) {
         EXPECT_FALSE(controller.config.capture_device.empty()) << "nothing was picked";
     }
+}
+
+// Addresses added to the test's own network namespace for one test, and taken away after it.
+class ExtraAddresses {
+public:
+    explicit ExtraAddresses(int count) : count_(count) {
+        for (int i = 0; i < count_; ++i) {
+            added_ = added_ && std::system(command("add", i).c_str()) == 0;
+        }
+    }
+    ~ExtraAddresses() {
+        for (int i = 0; i < count_; ++i) {
+            [[maybe_unused]] const int ignored = std::system(command("del", i).c_str());
+        }
+    }
+    ExtraAddresses(const ExtraAddresses&) = delete;
+    ExtraAddresses& operator=(const ExtraAddresses&) = delete;
+    bool added() const { return added_; }
+
+private:
+    static std::string command(const char* verb, int i) {
+        const std::string n = std::to_string(i / 2 + 1);
+        return i % 2 == 0
+                   ? "ip addr " + std::string(verb) + " 10.77." + n + ".1/24 dev duet0"
+                   : "ip -6 addr " + std::string(verb) + " fd77:" + n + "::1/64 dev duet0 nodad";
+    }
+    int count_;
+    bool added_ = true;
+};
+
+// A host with two dozen addresses (more than the panel has room for, in the program's font or
+// the library's smaller one) lists them a row each, in a region of their own that scrolls
+// while the window around it still fits; Tab reaches the region, and Down, End and Home
+// scroll it without moving the focus off it.
+TEST_F(KeyboardTest, AHostsLongAddressListScrollsInARegionOfItsOwn) {
+    if (!test::kIsolatedProcess) {
+        GTEST_SKIP() << "needs a network namespace of its own (root)";
+    }
+    const ExtraAddresses extra(23);
+    ASSERT_TRUE(extra.added());
+    showInCall(CallRole::Host, CallState::Signaling);
+    controller.status.listening.store(true);
+    controller.status.callCode.store("042917");
+    const std::vector<std::string> addresses = controller.joinAddresses();
+    ASSERT_EQ(addresses.size(), 24u);
+
+    struct Region {
+        float scrollY = -1.0f;
+        float scrollMaxY = 0.0f;
+        bool inside = false;  // within the panel's window, which is within the display
+        bool focused = false;
+    };
+    const auto region = [&] {
+        Region r;
+        ui.frame([&] {
+            drawPanel();
+            const ImGuiWindow* panel = ImGui::GetCurrentWindow();
+            for (const ImGuiWindow* w : GImGui->Windows) {
+                if (w->ParentWindow == panel && std::strstr(w->Name, "##joiner-addresses")) {
+                    r.scrollY = w->Scroll.y;
+                    r.scrollMaxY = w->ScrollMax.y;
+                    r.inside = w->Pos.y >= panel->InnerRect.Min.y &&
+                               w->Pos.y + w->Size.y <= panel->InnerRect.Max.y &&
+                               panel->Pos.y + panel->Size.y <= ImGui::GetIO().DisplaySize.y;
+                    r.focused = GImGui->NavId == w->ChildId && !GImGui->NavDisableHighlight;
+                }
+            }
+        });
+        return r;
+    };
+    frame();
+    std::string text = frame();
+    size_t at = 0;
+    for (const std::string& address : addresses) {
+        at = text.find(address, at);
+        ASSERT_NE(at, std::string::npos) << address << " in order, in " << text;
+        const size_t lineEnd = text.find('\n', at);
+        const size_t lineStart = text.rfind('\n', at);
+        EXPECT_EQ(text.substr(lineStart + 1, lineEnd - lineStart - 1).find(','), std::string::npos)
+            << "an address a row: " << text;
+    }
+    EXPECT_NE(text.find("Call code: 042 917"), std::string::npos) << text;
+
+    Region r = region();
+    ASSERT_GE(r.scrollY, 0.0f) << "the list has a region of its own";
+    EXPECT_GT(r.scrollMaxY, 0.0f) << "the region scrolls";
+    EXPECT_TRUE(r.inside);
+    for (int i = 0; i < 3 && !r.focused; ++i) {
+        press(kTab);
+        r = region();
+    }
+    ASSERT_TRUE(r.focused) << "Tab reaches the list (after End call)";
+    press(kDown);
+    r = region();
+    EXPECT_GT(r.scrollY, 0.0f);
+    EXPECT_TRUE(r.focused);
+    press(kEnd);
+    r = region();
+    EXPECT_EQ(r.scrollY, r.scrollMaxY);
+    press(kHome);
+    r = region();
+    EXPECT_EQ(r.scrollY, 0.0f);
+    EXPECT_TRUE(r.focused);
 }
 
 }  // namespace
