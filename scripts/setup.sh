@@ -11,7 +11,7 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
   # libraries
-  libsdl2-dev libimgui-dev libgl1-mesa-dri fonts-dejavu-core
+  libsdl2-dev libimgui-dev libstb-dev libgl1-mesa-dri fonts-dejavu-core
   gstreamer1.0-plugins-bad gstreamer1.0-nice gstreamer1.0-plugins-base
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   libboost-dev nlohmann-json3-dev libopus-dev libssl-dev libsodium-dev
