@@ -55,7 +55,7 @@ bool createCallLink(CallSession& session,
     session.linkCancel.emplace(session.ending.get_token(),
                                CallSession::LinkCancel{session.peerLink.get(), &status});
     // From here the send loop and peerAddress() may use the link.
-    session.publishedPeerLink.exchange(session.peerLink.get());
+    session.publishedLink.store(session.peerLink);
     return !session.ending.stop_requested();
 }
 

@@ -9,6 +9,7 @@
 #include "call/contract_check.h"
 #include "call/host_procedure.h"
 #include "call/join_procedure.h"
+#include "call/link_closer.h"
 #include "call/resume_procedure.h"
 #include "call/send_backlog.h"
 #include "call/standby_link.h"
@@ -152,11 +153,8 @@ namespace {
 // one its peer proved. False while there is no proven peer yet.
 bool showCheckWords(CallSession& session) {
     std::string peerCertificate;
-    {
-        std::lock_guard linkLock(session.linkMutex);
-        if (const PeerLink* link = session.publishedPeerLink.load()) {
-            peerCertificate = link->peerCertificate();
-        }
+    if (const std::shared_ptr<PeerLink> link = session.publishedLink.load()) {
+        peerCertificate = link->peerCertificate();
     }
     const std::string own = processDtlsCertificate().sha256Fingerprint;
     const std::string peer = certificateFingerprint(peerCertificate);
@@ -217,8 +215,7 @@ void CallSession::runWatchThread() {
             playbackDevice = PlaybackStream::open(&playbackAdapter, kPlaybackPeriodFrames,
                                                   config.playback_device, &status->speakerLost);
         }
-        std::lock_guard linkLock(linkMutex);
-        PeerLink* link = publishedPeerLink.load();
+        const std::shared_ptr<PeerLink> link = publishedLink.load();
         if (state != CallState::Connected || link == nullptr) {
             continue;
         }
@@ -245,8 +242,7 @@ void CallSession::traceState(CallState state) {
         return;
     }
     trace.step(callStateText(state), status->errorText.load());
-    std::lock_guard linkLock(linkMutex);
-    if (const PeerLink* link = publishedPeerLink.load()) {
+    if (const std::shared_ptr<PeerLink> link = publishedLink.load()) {
         if (const std::string error = link->lastError(); !error.empty()) {
             trace.step("the link's last error", error);
         }
@@ -254,30 +250,28 @@ void CallSession::traceState(CallState state) {
 }
 
 void CallSession::closeLostLink() {
-    // The state is CallLost now, which the resume thread checks under the same lock: the link
-    // loaded here is not switched away after this.
-    PeerLink* link = nullptr;
-    {
-        std::lock_guard linkLock(linkMutex);
-        link = publishedPeerLink.load();
-    }
+    // Taken out of use at once: the send loop, the host's answer handler and the window find
+    // no link from here on, and a switch to a standby link, which swaps only the link it
+    // replaces, can no longer happen.
+    const std::shared_ptr<PeerLink> link = publishedLink.exchange(nullptr);
     if (link == nullptr) {
         return;
     }
-    linkDown.exchange(true);
     // Every wait of a set-up still running ends now, as failed.
     link->cancel();
-    // The procedure and the send loop may be inside a call on the link; both leave it soon
-    // (the send loop at its next frame, the procedure once its cancelled wait returns). The
-    // bound only guards against a thread that never returns: stop() then closes the link.
+    // A reader may still be inside a call on it (the send loop until the end of its frame),
+    // and the procedure uses `peerLink` itself until its cancelled wait returns. The bound only
+    // guards against a thread that never returns: stop() then closes the link.
+    constexpr long kOwnAndSessions = 2;  // `link` here and `peerLink`
     const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while ((!procedureDone.load() || sendsInFlight.load() != 0) && Clock::now() < deadline) {
+    while ((!procedureDone.load() || link.use_count() > kOwnAndSessions) &&
+           Clock::now() < deadline) {
         if (ending.stop_requested()) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (procedureDone.load() && sendsInFlight.load() == 0) {
+    if (procedureDone.load() && link.use_count() <= kOwnAndSessions) {
         link->close();
     }
 }
@@ -316,14 +310,10 @@ void CallSession::runSendThread() {
                                 if (!backlog.admits(peerSilentMs.load(), elapsedMs())) {
                                     return false;
                                 }
-                                // Counted before the flag is read, so the watch thread,
-                                // which sets the flag and then waits for the count to reach
-                                // zero, never closes the link under a send.
-                                sendsInFlight.fetch_add(1);
-                                PeerLink* link = publishedPeerLink.load();
-                                const bool sent =
-                                    link != nullptr && !linkDown.load() && link->send(data, size);
-                                sendsInFlight.fetch_sub(1);
+                                // Held for the send: no link is closed while another
+                                // thread holds it, and this reference is never the last.
+                                const std::shared_ptr<PeerLink> link = publishedLink.load();
+                                const bool sent = link != nullptr && link->send(data, size);
                                 if (sent) {
                                     status->bytesSent.fetch_add(size);
                                 }
@@ -367,13 +357,13 @@ void CallSession::stop() {
         signalingClient->close();
     }
     linkCancel.reset();
-    publishedPeerLink.exchange(nullptr);
+    publishedLink.store(nullptr);
     if (peerLink && retireLink) {
         // Nothing of this session is reached from the link after this.
         peerLink->detachCallbacks();
         retireLink(std::move(peerLink));
     } else if (peerLink) {
-        peerLink->close();
+        closeOnceUnused(peerLink);
     }
     closeReplacedLinks(*this, true);
     retireStream(playbackDevice);
@@ -405,10 +395,9 @@ void CallSession::setMuted(bool muted) {
 }
 
 std::string CallSession::peerAddress() const {
-    // The procedure thread may still be storing `peerLink`; the published pointer is only
-    // set once the link is complete.
-    std::lock_guard linkLock(linkMutex);
-    const PeerLink* link = publishedPeerLink.load();
+    // The procedure thread may still be storing `peerLink`; the published link is only set
+    // once the link is complete.
+    const std::shared_ptr<PeerLink> link = publishedLink.load();
     return link != nullptr ? link->remoteAddress() : std::string();
 }
 

@@ -89,23 +89,24 @@ public:
     std::optional<AudioEncoder> encoder;
     // Waited for before the link is made, when set (see WarmUpSignal).
     WarmUpSignal* warmUp = nullptr;
-    std::unique_ptr<PeerLink> peerLink;
+    // The call's link, owned here: made by the procedure, switched by the resume (after
+    // procedureDone), retired by stop().
+    std::shared_ptr<PeerLink> peerLink;
     // Where stop() hands the link once its callbacks are detached, so the wait for its channel
     // to close does not hold "End call"; empty: stop() closes it itself.
-    std::function<void(std::unique_ptr<PeerLink>)> retireLink;
+    std::function<void(std::shared_ptr<PeerLink>)> retireLink;
     // Runs what it is given (closing the sound devices) off the user-interface thread; when
     // empty, stop() closes them itself.
     std::function<void(std::function<void()>)> retireWork;
     std::unique_ptr<SignalingServer> signalingServer;
     std::unique_ptr<SignalingClient> signalingClient;
-    // Stored by the procedure once the link has its callbacks; the send loop and
-    // peerAddress() reach the link only through it.
-    std::atomic<PeerLink*> publishedPeerLink{nullptr};
-    // Held by the resume thread while it switches the call to a new link (`peerLink`,
-    // `publishedPeerLink`, `linkCancel`), and by the watch thread and peerAddress() while they
-    // use the published link, so the old link is no longer theirs once it is released. The
-    // send loop takes no lock: `sendsInFlight` tells the switch when the old link is free.
-    mutable std::mutex linkMutex;
+    // The link every other thread uses: stored by the procedure once the link has its
+    // callbacks, switched by StandbyLink::adopt (compare-and-swap from the call's link, so a
+    // lost call's link is never switched away), emptied by closeLostLink and stop(). A reader
+    // holds a reference for as long as it uses the link (the send loop, one frame), and a link
+    // is closed only once nobody else holds one (closeOnceUnused, link_closer.h), so no
+    // reader ever finds it closed under it, and the last reference is never a reader's.
+    std::atomic<std::shared_ptr<PeerLink>> publishedLink;
     // Why this side could not connect, should it not: set once its description is made
     // (connect_failure.h), "" before.
     GuardedText unreachable;
@@ -124,8 +125,7 @@ public:
     // (closeReplacedLinks in standby_link.h); resume thread only, then stop().
     struct ReplacedLink {
         Clock::time_point at;
-        std::unique_ptr<PeerLink> link;
-        bool stranded;  // a send on it had not returned: only stop() closes it
+        std::shared_ptr<PeerLink> link;
     };
     std::vector<ReplacedLink> replacedLinks;
     // Requested by stop(). The procedures pass its token to every wait of the set-up, and the
@@ -152,10 +152,6 @@ public:
     // Set by the procedure thread as it returns: from then on only the signaling endpoint's
     // thread (applying answers) and the send loop touch the link.
     std::atomic<bool> procedureDone{false};
-    // Set by the watch thread when the call is lost: the send loop stops using the link, and
-    // sends in flight are counted so the link is closed only once none is.
-    std::atomic<bool> linkDown{false};
-    std::atomic<int> sendsInFlight{0};
     // How long the call's link had received nothing at the watch thread's last look; the send
     // loop drops frames while it is long (send_backlog.h).
     std::atomic<uint32_t> peerSilentMs{0};

@@ -23,8 +23,9 @@ void handleAnswer(CallSession& session, const std::string& answer) {
     if (session.answerAppliedMs.load() >= 0) {
         return;
     }
-    PeerLink* link = session.publishedPeerLink.load();
-    if (link == nullptr || session.linkDown.load()) {
+    // Held while the answer is applied; none once the call is lost.
+    const std::shared_ptr<PeerLink> link = session.publishedLink.load();
+    if (link == nullptr) {
         return;
     }
     if (!link->applyAnswer(answer)) {

@@ -1,5 +1,7 @@
 #include "call/link_closer.h"
 
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace duetline {
@@ -8,11 +10,23 @@ LinkCloser::~LinkCloser() {
     finish();
 }
 
-void LinkCloser::retire(std::unique_ptr<PeerLink> link) {
+void LinkCloser::retire(std::shared_ptr<PeerLink> link) {
     if (!link) {
         return;
     }
-    retire([held = std::shared_ptr<PeerLink>(std::move(link))] { held->close(); });
+    retire([held = std::move(link)] { closeOnceUnused(held); });
+}
+
+void closeOnceUnused(const std::shared_ptr<PeerLink>& link) {
+    if (!link) {
+        return;
+    }
+    // Readers take their reference from the session's published link, which no longer holds
+    // this one, and hold it for one send or one query: the wait is a frame at most.
+    while (link.use_count() > 1) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    link->close();
 }
 
 void LinkCloser::retire(std::function<void()> closing) {

@@ -21,11 +21,11 @@ public:
     // finish().
     ~LinkCloser();
 
-    // Takes a link whose callbacks are detached; returns at once (a thread closes it, and ends
-    // when nothing is left). Closed here when no thread can be started. Any thread may call
-    // retire() (a call's resume thread retires the links it replaces); finish() is called by
-    // the user-interface thread once every call is stopped.
-    void retire(std::unique_ptr<PeerLink> link);
+    // Takes a link whose callbacks are detached; returns at once (a thread closes it once
+    // nobody else holds it, and ends when nothing is left). Closed here when no thread can be
+    // started. Any thread may call retire() (a call's resume thread retires the links it replaces);
+    // finish() is called by the user-interface thread once every call is stopped.
+    void retire(std::shared_ptr<PeerLink> link);
     // Runs `closing` there instead (what it owns is destroyed there too); the same rules.
     void retire(std::function<void()> closing);
     // Closes every link handed over and ends the thread; later links are closed at once.
@@ -40,5 +40,9 @@ private:
     bool finishing_ = false;
     std::thread thread_;
 };
+
+// Closes `link` once the caller's is its only reference: a thread still using it (a send in
+// flight) finishes first, and the link is destroyed by the caller, never by that thread.
+void closeOnceUnused(const std::shared_ptr<PeerLink>& link);
 
 }  // namespace duetline

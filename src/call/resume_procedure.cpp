@@ -41,11 +41,8 @@ void offerStandby(CallSession& session) {
     // Whoever answers the standby must hold the key of the certificate the joiner proved on
     // the call's link; without one (a refused or never-opened link) nobody can.
     std::string joinerCertificate;
-    {
-        std::lock_guard lock(session.linkMutex);
-        if (session.peerLink) {
-            joinerCertificate = session.peerLink->peerCertificate();
-        }
+    if (const std::shared_ptr<PeerLink> link = session.publishedLink.load()) {
+        joinerCertificate = link->peerCertificate();
     }
     if (joinerCertificate.empty()) {
         return;

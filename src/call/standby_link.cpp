@@ -1,11 +1,10 @@
 #include "call/standby_link.h"
 
 #include <chrono>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "call/call_session.h"
+#include "call/link_closer.h"
 
 namespace duetline {
 
@@ -52,42 +51,29 @@ bool StandbyLink::adopt() {
     if (!link_) {
         return false;
     }
-    std::unique_ptr<PeerLink> old;
-    {
-        // The watch thread and peerAddress() use the published link under this lock, so the
-        // old one is theirs no longer once it is released.
-        std::lock_guard lock(session_.linkMutex);
-        if (session_.status->state.load() != CallState::Connected ||
-            session_.ending.stop_requested()) {
-            return false;
-        }
-        old = std::move(session_.peerLink);
-        session_.peerLink = std::move(link_);
-        PeerLink* fresh = session_.peerLink.get();
-        session_.linkCancel.emplace(session_.ending.get_token(),
-                                    CallSession::LinkCancel{fresh, session_.status});
-        cancel_.reset();
-        session_.publishedPeerLink.exchange(fresh);
-        session_.status->interruptedMs.exchange(0);
-        session_.peerSilentMs.exchange(0);  // the fresh link has just been heard
+    if (session_.status->state.load() != CallState::Connected || session_.ending.stop_requested()) {
+        return false;
     }
-    if (old) {
-        // One producer at a time for the playback adapter: the old link's last message has
-        // been filed before the first of the new one is.
-        old->detachCallbacks();
+    // Only the call's own link is replaced: once the call is lost its link has been taken out
+    // of use (closeLostLink), and the swap fails.
+    std::shared_ptr<PeerLink> expected = session_.peerLink;
+    if (!expected || !session_.publishedLink.compare_exchange_strong(expected, link_)) {
+        return false;
     }
+    std::shared_ptr<PeerLink> old = std::exchange(session_.peerLink, std::move(link_));
+    session_.linkCancel.emplace(session_.ending.get_token(),
+                                CallSession::LinkCancel{session_.peerLink.get(), session_.status});
+    cancel_.reset();
+    session_.status->interruptedMs.exchange(0);
+    session_.peerSilentMs.exchange(0);  // the fresh link has just been heard
+    // One producer at a time for the playback adapter: the old link's last message has been
+    // filed before the first of the new one is.
+    old->detachCallbacks();
     events_->adopted.store(true, std::memory_order_release);
-    // A send that took the old link before the switch is let finish before it closes.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (session_.sendsInFlight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    if (old) {
-        // A send that never returns leaves the link to stop() rather than closed under it.
-        const bool stranded = session_.sendsInFlight.load() != 0;
-        session_.replacedLinks.push_back(
-            CallSession::ReplacedLink{std::chrono::steady_clock::now(), std::move(old), stranded});
-    }
+    // A send that took the old link before the switch still holds it: it is closed later, and
+    // only once nobody holds it (closeReplacedLinks).
+    session_.replacedLinks.push_back(
+        CallSession::ReplacedLink{std::chrono::steady_clock::now(), std::move(old)});
     return true;
 }
 
@@ -98,15 +84,10 @@ void closeReplacedLinks(CallSession& session, bool all) {
     constexpr auto kGrace = std::chrono::seconds(3);
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(session.replacedLinks, [&](CallSession::ReplacedLink& replaced) {
-        const bool due = all || (!replaced.stranded && now - replaced.at >= kGrace);
-        if (!due) {
+        if (!all && now - replaced.at < kGrace) {
             return false;
         }
-        if (replaced.stranded) {
-            replaced.link->close();
-        } else {
-            retireOldLink(session, std::move(replaced.link));
-        }
+        retireOldLink(session, std::move(replaced.link));
         return true;
     });
 }
@@ -121,11 +102,11 @@ void StandbyLink::discard() {
     retireOldLink(session_, std::move(link_));
 }
 
-void retireOldLink(CallSession& session, std::unique_ptr<PeerLink> link) {
+void retireOldLink(CallSession& session, std::shared_ptr<PeerLink> link) {
     if (session.retireLink) {
         session.retireLink(std::move(link));
     } else {
-        link->close();
+        closeOnceUnused(link);
     }
 }
 

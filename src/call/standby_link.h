@@ -33,10 +33,10 @@ public:
     bool opened() const { return events_->opened.load(); }
     bool failed() const { return events_->failed.load(); }
 
-    // The switch: this link becomes the session's, then the old one's callbacks are detached
-    // before this one's messages are filed, and the old link waits in
-    // CallSession::replacedLinks to be closed. False (nothing changed) once the call is lost
-    // or being stopped.
+    // The switch: this link becomes the session's (swapped in for the call's link, and only
+    // for it), then the old one's callbacks are detached before this one's messages are filed,
+    // and the old link waits in CallSession::replacedLinks to be closed. False (nothing
+    // changed) once the call is lost or being stopped.
     bool adopt();
     // Detaches and closes the link unless adopted; idempotent.
     void discard();
@@ -55,14 +55,14 @@ private:
     StandbyLink(CallSession& session, std::unique_ptr<PeerLink> link);
 
     CallSession& session_;
-    std::unique_ptr<PeerLink> link_;
+    std::shared_ptr<PeerLink> link_;  // until adopted
     std::shared_ptr<Events> events_ = std::make_shared<Events>();
     std::optional<std::stop_callback<Cancel>> cancel_;
 };
 
 // A link with detached callbacks off the session's hands: closed by retireLink's closer, or
-// here.
-void retireOldLink(CallSession& session, std::unique_ptr<PeerLink> link);
+// here, once nobody else holds it.
+void retireOldLink(CallSession& session, std::shared_ptr<PeerLink> link);
 // Closes the links adopt() replaced a few seconds ago, or (`all`, in stop()) every one.
 void closeReplacedLinks(CallSession& session, bool all);
 
