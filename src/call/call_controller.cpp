@@ -81,7 +81,7 @@ void CallController::startCall(bool hosting, const std::string& address,
 
     if (created) {
         created->warmUp = &warmUpDone;
-        created->retireLink = [this](std::shared_ptr<PeerLink> link) {
+        created->retireLink = [this](std::shared_ptr<LinkPort> link) {
             linkCloser.retire(std::move(link));
         };
         created->retireWork = [this](std::function<void()> closing) {

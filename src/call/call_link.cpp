@@ -42,7 +42,7 @@ bool createCallLink(CallSession& session,
         return false;
     }
     std::string failure;
-    session.peerLink = PeerLink::create(session.config, &failure);
+    session.peerLink = session.makeLink(session.config, &failure);
     if (!session.peerLink) {
         // The design's words first, then the library's or the settings' own reason.
         reportSetupFailure(status, failure.empty() ? std::string("peer initialization failed")

@@ -153,7 +153,7 @@ namespace {
 // one its peer proved. False while there is no proven peer yet.
 bool showCheckWords(CallSession& session) {
     std::string peerCertificate;
-    if (const std::shared_ptr<PeerLink> link = session.publishedLink.load()) {
+    if (const std::shared_ptr<LinkPort> link = session.publishedLink.load()) {
         peerCertificate = link->peerCertificate();
     }
     const std::string own = processDtlsCertificate().sha256Fingerprint;
@@ -215,7 +215,7 @@ void CallSession::runWatchThread() {
             playbackDevice = PlaybackStream::open(&playbackAdapter, kPlaybackPeriodFrames,
                                                   config.playback_device, &status->speakerLost);
         }
-        const std::shared_ptr<PeerLink> link = publishedLink.load();
+        const std::shared_ptr<LinkPort> link = publishedLink.load();
         if (state != CallState::Connected || link == nullptr) {
             continue;
         }
@@ -242,7 +242,7 @@ void CallSession::traceState(CallState state) {
         return;
     }
     trace.step(callStateText(state), status->errorText.load());
-    if (const std::shared_ptr<PeerLink> link = publishedLink.load()) {
+    if (const std::shared_ptr<LinkPort> link = publishedLink.load()) {
         if (const std::string error = link->lastError(); !error.empty()) {
             trace.step("the link's last error", error);
         }
@@ -253,7 +253,7 @@ void CallSession::closeLostLink() {
     // Taken out of use at once: the send loop, the host's answer handler and the window find
     // no link from here on, and a switch to a standby link, which swaps only the link it
     // replaces, can no longer happen.
-    const std::shared_ptr<PeerLink> link = publishedLink.exchange(nullptr);
+    const std::shared_ptr<LinkPort> link = publishedLink.exchange(nullptr);
     if (link == nullptr) {
         return;
     }
@@ -312,7 +312,7 @@ void CallSession::runSendThread() {
                                 }
                                 // Held for the send: no link is closed while another
                                 // thread holds it, and this reference is never the last.
-                                const std::shared_ptr<PeerLink> link = publishedLink.load();
+                                const std::shared_ptr<LinkPort> link = publishedLink.load();
                                 const bool sent = link != nullptr && link->send(data, size);
                                 if (sent) {
                                     status->bytesSent.fetch_add(size);
@@ -397,7 +397,7 @@ void CallSession::setMuted(bool muted) {
 std::string CallSession::peerAddress() const {
     // The procedure thread may still be storing `peerLink`; the published link is only set
     // once the link is complete.
-    const std::shared_ptr<PeerLink> link = publishedLink.load();
+    const std::shared_ptr<LinkPort> link = publishedLink.load();
     return link != nullptr ? link->remoteAddress() : std::string();
 }
 

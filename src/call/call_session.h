@@ -25,10 +25,10 @@
 #include "call/call_status.h"
 #include "call/call_trace.h"
 #include "call/host_standby.h"
+#include "call/link_port.h"
 #include "call/resume_token.h"
 #include "call/warm_up_signal.h"
 #include "config/app_config.h"
-#include "peer/peer_link.h"
 #include "signaling/call_code.h"
 #include "signaling/signaling_client.h"
 #include "signaling/signaling_server.h"
@@ -89,12 +89,14 @@ public:
     std::optional<AudioEncoder> encoder;
     // Waited for before the link is made, when set (see WarmUpSignal).
     WarmUpSignal* warmUp = nullptr;
+    // Makes the call's links (the first, and a resume's); tests hand in a fake.
+    LinkFactory makeLink = createPeerLinkPort;
     // The call's link, owned here: made by the procedure, switched by the resume (after
     // procedureDone), retired by stop().
-    std::shared_ptr<PeerLink> peerLink;
+    std::shared_ptr<LinkPort> peerLink;
     // Where stop() hands the link once its callbacks are detached, so the wait for its channel
     // to close does not hold "End call"; empty: stop() closes it itself.
-    std::function<void(std::shared_ptr<PeerLink>)> retireLink;
+    std::function<void(std::shared_ptr<LinkPort>)> retireLink;
     // Runs what it is given (closing the sound devices) off the user-interface thread; when
     // empty, stop() closes them itself.
     std::function<void(std::function<void()>)> retireWork;
@@ -106,7 +108,7 @@ public:
     // holds a reference for as long as it uses the link (the send loop, one frame), and a link
     // is closed only once nobody else holds one (closeOnceUnused, link_closer.h), so no
     // reader ever finds it closed under it, and the last reference is never a reader's.
-    std::atomic<std::shared_ptr<PeerLink>> publishedLink;
+    std::atomic<std::shared_ptr<LinkPort>> publishedLink;
     // Why this side could not connect, should it not: set once its description is made
     // (connect_failure.h), "" before.
     GuardedText unreachable;
@@ -125,7 +127,7 @@ public:
     // (closeReplacedLinks in standby_link.h); resume thread only, then stop().
     struct ReplacedLink {
         Clock::time_point at;
-        std::shared_ptr<PeerLink> link;
+        std::shared_ptr<LinkPort> link;
     };
     std::vector<ReplacedLink> replacedLinks;
     // Requested by stop(). The procedures pass its token to every wait of the set-up, and the
@@ -136,7 +138,7 @@ public:
     // to close, which tells that peer at once. Registered by the procedure once the link
     // exists, removed by stop() before the link goes.
     struct LinkCancel {
-        PeerLink* link;
+        LinkPort* link;
         const CallStatus* status;
         void operator()() const noexcept;
     };

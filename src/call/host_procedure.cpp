@@ -24,7 +24,7 @@ void handleAnswer(CallSession& session, const std::string& answer) {
         return;
     }
     // Held while the answer is applied; none once the call is lost.
-    const std::shared_ptr<PeerLink> link = session.publishedLink.load();
+    const std::shared_ptr<LinkPort> link = session.publishedLink.load();
     if (link == nullptr) {
         return;
     }

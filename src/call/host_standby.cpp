@@ -6,7 +6,7 @@
 
 namespace duetline {
 
-void HostStandby::offer(PeerLink* link, std::string sdp, std::string joinerCertificate) {
+void HostStandby::offer(LinkPort* link, std::string sdp, std::string joinerCertificate) {
     std::lock_guard lock(mutex_);
     link_ = link;
     offer_ = std::move(sdp);

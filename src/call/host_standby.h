@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "peer/peer_link.h"
+#include "call/link_port.h"
 
 namespace duetline {
 
@@ -14,7 +14,7 @@ class HostStandby {
 public:
     // Resume thread: the link is offered until withdraw(), which must come before it closes;
     // only an answer signed by the key of `joinerCertificate` (PEM) is applied to it.
-    void offer(PeerLink* link, std::string sdp, std::string joinerCertificate);
+    void offer(LinkPort* link, std::string sdp, std::string joinerCertificate);
     // Waits for an answer being applied; then the link is the caller's alone.
     void withdraw();
     // The applied answer, "" while there is none.
@@ -27,10 +27,10 @@ public:
     bool applyAnswer(const std::string& sdp, const std::string& proof);
 
 private:
-    // Held while an answer is applied (a wait of up to 10 s, cut short by PeerLink::cancel),
+    // Held while an answer is applied (a wait of up to 10 s, cut short by LinkPort::cancel),
     // so withdraw() never closes the link under it.
     mutable std::mutex mutex_;
-    PeerLink* link_ = nullptr;
+    LinkPort* link_ = nullptr;
     std::string offer_;
     std::string joinerCertificate_;
     std::string answer_;

@@ -10,14 +10,14 @@ LinkCloser::~LinkCloser() {
     finish();
 }
 
-void LinkCloser::retire(std::shared_ptr<PeerLink> link) {
+void LinkCloser::retire(std::shared_ptr<LinkPort> link) {
     if (!link) {
         return;
     }
     retire([held = std::move(link)] { closeOnceUnused(held); });
 }
 
-void closeOnceUnused(const std::shared_ptr<PeerLink>& link) {
+void closeOnceUnused(const std::shared_ptr<LinkPort>& link) {
     if (!link) {
         return;
     }

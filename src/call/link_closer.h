@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "peer/peer_link.h"
+#include "call/link_port.h"
 
 namespace duetline {
 
@@ -25,7 +25,7 @@ public:
     // nobody else holds it, and ends when nothing is left). Closed here when no thread can be
     // started. Any thread may call retire() (a call's resume thread retires the links it replaces);
     // finish() is called by the user-interface thread once every call is stopped.
-    void retire(std::shared_ptr<PeerLink> link);
+    void retire(std::shared_ptr<LinkPort> link);
     // Runs `closing` there instead (what it owns is destroyed there too); the same rules.
     void retire(std::function<void()> closing);
     // Closes every link handed over and ends the thread; later links are closed at once.
@@ -43,6 +43,6 @@ private:
 
 // Closes `link` once the caller's is its only reference: a thread still using it (a send in
 // flight) finishes first, and the link is destroyed by the caller, never by that thread.
-void closeOnceUnused(const std::shared_ptr<PeerLink>& link);
+void closeOnceUnused(const std::shared_ptr<LinkPort>& link);
 
 }  // namespace duetline

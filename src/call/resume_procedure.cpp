@@ -41,7 +41,7 @@ void offerStandby(CallSession& session) {
     // Whoever answers the standby must hold the key of the certificate the joiner proved on
     // the call's link; without one (a refused or never-opened link) nobody can.
     std::string joinerCertificate;
-    if (const std::shared_ptr<PeerLink> link = session.publishedLink.load()) {
+    if (const std::shared_ptr<LinkPort> link = session.publishedLink.load()) {
         joinerCertificate = link->peerCertificate();
     }
     if (joinerCertificate.empty()) {

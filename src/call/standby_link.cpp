@@ -8,12 +8,12 @@
 
 namespace duetline {
 
-StandbyLink::StandbyLink(CallSession& session, std::unique_ptr<PeerLink> link)
+StandbyLink::StandbyLink(CallSession& session, std::unique_ptr<LinkPort> link)
     : session_(session), link_(std::move(link)) {}
 
 std::unique_ptr<StandbyLink> StandbyLink::create(
     CallSession& session, std::function<void(const uint8_t* data, size_t size)> onMessage) {
-    std::unique_ptr<PeerLink> link = PeerLink::create(session.config);
+    std::unique_ptr<LinkPort> link = session.makeLink(session.config, nullptr);
     if (!link) {
         return nullptr;
     }
@@ -56,11 +56,11 @@ bool StandbyLink::adopt() {
     }
     // Only the call's own link is replaced: once the call is lost its link has been taken out
     // of use (closeLostLink), and the swap fails.
-    std::shared_ptr<PeerLink> expected = session_.peerLink;
+    std::shared_ptr<LinkPort> expected = session_.peerLink;
     if (!expected || !session_.publishedLink.compare_exchange_strong(expected, link_)) {
         return false;
     }
-    std::shared_ptr<PeerLink> old = std::exchange(session_.peerLink, std::move(link_));
+    std::shared_ptr<LinkPort> old = std::exchange(session_.peerLink, std::move(link_));
     session_.linkCancel.emplace(session_.ending.get_token(),
                                 CallSession::LinkCancel{session_.peerLink.get(), session_.status});
     cancel_.reset();
@@ -102,7 +102,7 @@ void StandbyLink::discard() {
     retireOldLink(session_, std::move(link_));
 }
 
-void retireOldLink(CallSession& session, std::shared_ptr<PeerLink> link) {
+void retireOldLink(CallSession& session, std::shared_ptr<LinkPort> link) {
     if (session.retireLink) {
         session.retireLink(std::move(link));
     } else {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "peer/peer_link.h"
+#include "call/link_port.h"
 
 namespace duetline {
 
@@ -29,7 +29,7 @@ public:
     // discard() unless adopted.
     ~StandbyLink();
 
-    PeerLink& link() { return *link_; }
+    LinkPort& link() { return *link_; }
     bool opened() const { return events_->opened.load(); }
     bool failed() const { return events_->failed.load(); }
 
@@ -48,21 +48,21 @@ private:
         std::atomic<bool> adopted{false};
     };
     struct Cancel {
-        PeerLink* link;
+        LinkPort* link;
         void operator()() const noexcept { link->cancel(); }
     };
 
-    StandbyLink(CallSession& session, std::unique_ptr<PeerLink> link);
+    StandbyLink(CallSession& session, std::unique_ptr<LinkPort> link);
 
     CallSession& session_;
-    std::shared_ptr<PeerLink> link_;  // until adopted
+    std::shared_ptr<LinkPort> link_;  // until adopted
     std::shared_ptr<Events> events_ = std::make_shared<Events>();
     std::optional<std::stop_callback<Cancel>> cancel_;
 };
 
 // A link with detached callbacks off the session's hands: closed by retireLink's closer, or
 // here, once nobody else holds it.
-void retireOldLink(CallSession& session, std::shared_ptr<PeerLink> link);
+void retireOldLink(CallSession& session, std::shared_ptr<LinkPort> link);
 // Closes the links adopt() replaced a few seconds ago, or (`all`, in stop()) every one.
 void closeReplacedLinks(CallSession& session, bool all);
 
