@@ -81,12 +81,9 @@ void CallController::startCall(bool hosting, const std::string& address,
 
     if (created) {
         created->warmUp = &warmUpDone;
-        created->retireLink = [this](std::shared_ptr<LinkPort> link) {
-            linkCloser.retire(std::move(link));
-        };
-        created->retireWork = [this](std::function<void()> closing) {
-            linkCloser.retire(std::move(closing));
-        };
+        created->setClosers(
+            [this](std::shared_ptr<LinkPort> link) { linkCloser.retire(std::move(link)); },
+            [this](std::function<void()> closing) { linkCloser.retire(std::move(closing)); });
     }
     session = std::move(created);
     if (session) {

@@ -42,21 +42,16 @@ bool createCallLink(CallSession& session,
         return false;
     }
     std::string failure;
-    session.peerLink = session.makeLink(session.config, &failure);
-    if (!session.peerLink) {
+    std::unique_ptr<LinkPort> link = session.makeLink(session.config, &failure);
+    if (!link) {
         // The design's words first, then the library's or the settings' own reason.
         reportSetupFailure(status, failure.empty() ? std::string("peer initialization failed")
                                                    : "peer initialization failed: " + failure);
         return false;
     }
-    session.peerLink->setCallbacks(callLinkCallbacks(
+    link->setCallbacks(callLinkCallbacks(
         status, [&session] { return notEstablishedText(session); }, std::move(onMessage)));
-    // Runs at once, here, when stop() has asked already; otherwise on stop()'s thread.
-    session.linkCancel.emplace(session.ending.get_token(),
-                               CallSession::LinkCancel{session.peerLink.get(), &status});
-    // From here the send loop and peerAddress() may use the link.
-    session.publishedLink.store(session.peerLink);
-    return !session.ending.stop_requested();
+    return session.publishLink(std::move(link));
 }
 
 }  // namespace duetline

@@ -1,5 +1,7 @@
 #include "call/call_session.h"
 
+#include <utility>
+
 #include "audio/audio_device.h"
 #include "audio/audio_format.h"
 #include "audio/send_loop.h"
@@ -153,7 +155,7 @@ namespace {
 // one its peer proved. False while there is no proven peer yet.
 bool showCheckWords(CallSession& session) {
     std::string peerCertificate;
-    if (const std::shared_ptr<LinkPort> link = session.publishedLink.load()) {
+    if (const std::shared_ptr<LinkPort> link = session.link()) {
         peerCertificate = link->peerCertificate();
     }
     const std::string own = processDtlsCertificate().sha256Fingerprint;
@@ -215,7 +217,7 @@ void CallSession::runWatchThread() {
             playbackDevice = PlaybackStream::open(&playbackAdapter, kPlaybackPeriodFrames,
                                                   config.playback_device, &status->speakerLost);
         }
-        const std::shared_ptr<LinkPort> link = publishedLink.load();
+        const std::shared_ptr<LinkPort> link = publishedLink_.load();
         if (state != CallState::Connected || link == nullptr) {
             continue;
         }
@@ -242,7 +244,7 @@ void CallSession::traceState(CallState state) {
         return;
     }
     trace.step(callStateText(state), status->errorText.load());
-    if (const std::shared_ptr<LinkPort> link = publishedLink.load()) {
+    if (const std::shared_ptr<LinkPort> link = publishedLink_.load()) {
         if (const std::string error = link->lastError(); !error.empty()) {
             trace.step("the link's last error", error);
         }
@@ -253,16 +255,16 @@ void CallSession::closeLostLink() {
     // Taken out of use at once: the send loop, the host's answer handler and the window find
     // no link from here on, and a switch to a standby link, which swaps only the link it
     // replaces, can no longer happen.
-    const std::shared_ptr<LinkPort> link = publishedLink.exchange(nullptr);
+    const std::shared_ptr<LinkPort> link = publishedLink_.exchange(nullptr);
     if (link == nullptr) {
         return;
     }
     // Every wait of a set-up still running ends now, as failed.
     link->cancel();
     // A reader may still be inside a call on it (the send loop until the end of its frame),
-    // and the procedure uses `peerLink` itself until its cancelled wait returns. The bound only
+    // and the procedure uses `peerLink_` itself until its cancelled wait returns. The bound only
     // guards against a thread that never returns: stop() then closes the link.
-    constexpr long kOwnAndSessions = 2;  // `link` here and `peerLink`
+    constexpr long kOwnAndSessions = 2;  // `link` here and `peerLink_`
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     while ((!procedureDone.load() || link.use_count() > kOwnAndSessions) &&
            Clock::now() < deadline) {
@@ -312,7 +314,7 @@ void CallSession::runSendThread() {
                                 }
                                 // Held for the send: no link is closed while another
                                 // thread holds it, and this reference is never the last.
-                                const std::shared_ptr<LinkPort> link = publishedLink.load();
+                                const std::shared_ptr<LinkPort> link = publishedLink_.load();
                                 const bool sent = link != nullptr && link->send(data, size);
                                 if (sent) {
                                     status->bytesSent.fetch_add(size);
@@ -334,7 +336,7 @@ void CallSession::stop() {
     watching.exchange(false);
     // Wakes every wait of the set-up now: the signaling connect, the offer and the answer's
     // write (the client drops its socket), the link's promises and gathering (through
-    // linkCancel), and pause() on the watch and resume threads. Without this the joins below would
+    // linkCancel_), and pause() on the watch and resume threads. Without this the joins below would
     // sit out waits of up to 10 s on the user-interface thread.
     ending.request_stop();
     // The threads end before anything they use is closed.
@@ -356,19 +358,19 @@ void CallSession::stop() {
     if (signalingClient) {
         signalingClient->close();
     }
-    linkCancel.reset();
-    publishedLink.store(nullptr);
-    if (peerLink && retireLink) {
+    linkCancel_.reset();
+    publishedLink_.store(nullptr);
+    if (peerLink_ && linkCloser_) {
         // Nothing of this session is reached from the link after this.
-        peerLink->detachCallbacks();
-        retireLink(std::move(peerLink));
-    } else if (peerLink) {
-        closeOnceUnused(peerLink);
+        peerLink_->detachCallbacks();
+        linkCloser_(std::move(peerLink_));
+    } else if (peerLink_) {
+        closeOnceUnused(peerLink_);
     }
-    closeReplacedLinks(*this, true);
+    closeReplacedLinks(true);
     retireStream(playbackDevice);
     signalingClient.reset();
-    peerLink.reset();
+    peerLink_.reset();
     changeState(status->state, CallState::Ended);
     trace.step("ended");
 }
@@ -382,10 +384,69 @@ void CallSession::retireStream(std::unique_ptr<Stream>& stream) {
     // wait for the sound server (a microphone that stopped delivering holds it for as long), so
     // that is left to the closer's thread, where the stream is destroyed with the task.
     stream->stopCallbacks();
-    if (retireWork) {
-        retireWork([held = std::shared_ptr<Stream>(std::move(stream))] {});
+    if (workCloser_) {
+        workCloser_([held = std::shared_ptr<Stream>(std::move(stream))] {});
     }
     stream.reset();
+}
+
+void CallSession::setClosers(std::function<void(std::shared_ptr<LinkPort>)> links,
+                             std::function<void(std::function<void()>)> work) {
+    linkCloser_ = std::move(links);
+    workCloser_ = std::move(work);
+}
+
+bool CallSession::publishLink(std::unique_ptr<LinkPort> made) {
+    peerLink_ = std::move(made);
+    // Runs at once, here, when stop() has asked already; otherwise on stop()'s thread.
+    linkCancel_.emplace(ending.get_token(), LinkCancel{peerLink_.get(), status});
+    // From here the send loop, the watch thread and peerAddress() may use the link.
+    publishedLink_.store(peerLink_);
+    return !ending.stop_requested();
+}
+
+bool CallSession::switchLink(const std::shared_ptr<LinkPort>& fresh) {
+    if (!fresh || status->state.load() != CallState::Connected || ending.stop_requested()) {
+        return false;
+    }
+    std::shared_ptr<LinkPort> expected = peerLink_;
+    if (!expected || !publishedLink_.compare_exchange_strong(expected, fresh)) {
+        return false;
+    }
+    std::shared_ptr<LinkPort> old = std::exchange(peerLink_, fresh);
+    linkCancel_.emplace(ending.get_token(), LinkCancel{peerLink_.get(), status});
+    status->interruptedMs.exchange(0);
+    peerSilentMs.exchange(0);  // the fresh link has just been heard
+    // One producer at a time for the playback adapter: the old link's last message has been
+    // filed before the first of the new one is.
+    old->detachCallbacks();
+    // A send that took the old link before the switch still holds it: it is closed later,
+    // and only once nobody holds it.
+    replacedLinks_.push_back(ReplacedLink{Clock::now(), std::move(old)});
+    return true;
+}
+
+void CallSession::closeReplacedLinks(bool all) {
+    // The peer switches a moment later than this side (its channel opens once this one's
+    // has): closed at once, the old link would tell that peer "closed" while it is still the
+    // peer's call link, and the peer would report the call lost.
+    constexpr auto kGrace = std::chrono::seconds(3);
+    const auto now = Clock::now();
+    std::erase_if(replacedLinks_, [&](ReplacedLink& replaced) {
+        if (!all && now - replaced.at < kGrace) {
+            return false;
+        }
+        retireLink(std::move(replaced.link));
+        return true;
+    });
+}
+
+void CallSession::retireLink(std::shared_ptr<LinkPort> link) {
+    if (linkCloser_) {
+        linkCloser_(std::move(link));
+    } else {
+        closeOnceUnused(link);
+    }
 }
 
 void CallSession::setMuted(bool muted) {
@@ -395,9 +456,9 @@ void CallSession::setMuted(bool muted) {
 }
 
 std::string CallSession::peerAddress() const {
-    // The procedure thread may still be storing `peerLink`; the published link is only set
+    // The procedure thread may still be storing `peerLink_`; the published link is only set
     // once the link is complete.
-    const std::shared_ptr<LinkPort> link = publishedLink.load();
+    const std::shared_ptr<LinkPort> link = publishedLink_.load();
     return link != nullptr ? link->remoteAddress() : std::string();
 }
 

@@ -71,6 +71,38 @@ public:
     // once, once stop() has asked.
     bool pause(std::chrono::milliseconds period);
 
+    // Where stop() hands the call's links once their callbacks are detached (so the wait for a
+    // channel to close does not hold "End call"), and what it gives work to (closing the sound
+    // devices) off the user-interface thread; before start(). Without them stop() closes
+    // everything itself.
+    void setClosers(std::function<void(std::shared_ptr<LinkPort>)> links,
+                    std::function<void(std::function<void()>)> work);
+
+    // The call's link. Every thread but the procedure's reaches it only here, holding the
+    // reference for as long as it uses the link (the send loop, one frame): a link is closed
+    // only once nobody else holds it (closeOnceUnused, link_closer.h), so no user finds it
+    // closed under it, and the last reference is never a user's. Empty before the procedure
+    // publishes it, once the call is lost, and after stop().
+    std::shared_ptr<LinkPort> link() const { return publishedLink_.load(); }
+    // Procedure thread: makes `made` the call's link (owned here, cancelled by stop(), then
+    // published); false when stop() has asked already.
+    bool publishLink(std::unique_ptr<LinkPort> made);
+    // Procedure thread, while it sets the call up: the link it published (valid until stop()).
+    LinkPort* setupLink() const { return peerLink_.get(); }
+    // The resume's switch: `fresh` takes the call over from its link (compare-and-swap from
+    // that link, so a lost call's link, taken out of use, is never switched away), the stop
+    // cancels it from now on, the interruption clears, and the old link's callbacks are
+    // detached (its last message filed) before returning; the old link waits to be closed
+    // (closeReplacedLinks). False, with nothing changed, once the call is not Connected, is
+    // being stopped or has lost its link.
+    bool switchLink(const std::shared_ptr<LinkPort>& fresh);
+    // Closes the links switchLink replaced a few seconds ago, or (`all`) every one. Resume
+    // thread, then stop().
+    void closeReplacedLinks(bool all);
+    // A link with detached callbacks off the call's hands: to the closer, or closed here once
+    // nobody else holds it.
+    void retireLink(std::shared_ptr<LinkPort> link);
+
     // The procedures and the send loop work on these directly.
     const CallRole role;
     // Each step of the call on standard error, when the user asked for it (call_trace.h).
@@ -91,24 +123,8 @@ public:
     WarmUpSignal* warmUp = nullptr;
     // Makes the call's links (the first, and a resume's); tests hand in a fake.
     LinkFactory makeLink = createPeerLinkPort;
-    // The call's link, owned here: made by the procedure, switched by the resume (after
-    // procedureDone), retired by stop().
-    std::shared_ptr<LinkPort> peerLink;
-    // Where stop() hands the link once its callbacks are detached, so the wait for its channel
-    // to close does not hold "End call"; empty: stop() closes it itself.
-    std::function<void(std::shared_ptr<LinkPort>)> retireLink;
-    // Runs what it is given (closing the sound devices) off the user-interface thread; when
-    // empty, stop() closes them itself.
-    std::function<void(std::function<void()>)> retireWork;
     std::unique_ptr<SignalingServer> signalingServer;
     std::unique_ptr<SignalingClient> signalingClient;
-    // The link every other thread uses: stored by the procedure once the link has its
-    // callbacks, switched by StandbyLink::adopt (compare-and-swap from the call's link, so a
-    // lost call's link is never switched away), emptied by closeLostLink and stop(). A reader
-    // holds a reference for as long as it uses the link (the send loop, one frame), and a link
-    // is closed only once nobody else holds one (closeOnceUnused, link_closer.h), so no
-    // reader ever finds it closed under it, and the last reference is never a reader's.
-    std::atomic<std::shared_ptr<LinkPort>> publishedLink;
     // Why this side could not connect, should it not: set once its description is made
     // (connect_failure.h), "" before.
     GuardedText unreachable;
@@ -123,26 +139,9 @@ public:
     std::string typedCallCode;
     // The host's standby link and offer, while it prepares to be joined again.
     HostStandby hostStandby;
-    // Links the resume thread switched away from, callbacks detached, waiting to be closed
-    // (closeReplacedLinks in standby_link.h); resume thread only, then stop().
-    struct ReplacedLink {
-        Clock::time_point at;
-        std::shared_ptr<LinkPort> link;
-    };
-    std::vector<ReplacedLink> replacedLinks;
     // Requested by stop(). The procedures pass its token to every wait of the set-up, and the
     // watch and resume threads' pause() ends on it.
     std::stop_source ending;
-    // Cancels the peer link's waits (its promises and gathering) when `ending` is requested,
-    // unless a connected peer is still heard from: close() then waits a moment for the channel
-    // to close, which tells that peer at once. Registered by the procedure once the link
-    // exists, removed by stop() before the link goes.
-    struct LinkCancel {
-        LinkPort* link;
-        const CallStatus* status;
-        void operator()() const noexcept;
-    };
-    std::optional<std::stop_callback<LinkCancel>> linkCancel;
     std::thread procedureThread;
     std::thread sendThread;
     // Both roles: reports the call lost once a connected peer has gone silent (see
@@ -168,6 +167,23 @@ public:
     uint16_t nextSequence = 0;
 
 private:
+    // The tests' way to the watch thread's steps (tests/call/call_session_probe.h).
+    friend struct CallSessionProbe;
+
+    // Cancels the link's waits (its promises and gathering) when `ending` is requested, unless
+    // a connected peer is still heard from: close() then waits a moment for the channel to
+    // close, which tells that peer at once.
+    struct LinkCancel {
+        LinkPort* link;
+        const CallStatus* status;
+        void operator()() const noexcept;
+    };
+    // A link switchLink replaced, callbacks detached, waiting to be closed.
+    struct ReplacedLink {
+        Clock::time_point at;
+        std::shared_ptr<LinkPort> link;
+    };
+
     CallSession(CallRole sessionRole, CallStatus& callStatus);
     // Send thread: false (and the call lost) when the microphone is not 48 kHz.
     bool openMicrophone();
@@ -181,6 +197,18 @@ private:
     // In stop(): stops the device's callbacks and hands it to retireWork to close.
     template <typename Stream>
     void retireStream(std::unique_ptr<Stream>& stream);
+
+    // The call's link, owned here: made and published by the procedure, switched by the resume
+    // (only once procedureDone), retired by stop().
+    std::shared_ptr<LinkPort> peerLink_;
+    // The link every other thread uses (see link()): the same as peerLink_, or empty.
+    std::atomic<std::shared_ptr<LinkPort>> publishedLink_;
+    // Registered with the link, replaced by the switch, removed by stop() before the link goes.
+    std::optional<std::stop_callback<LinkCancel>> linkCancel_;
+    // Resume thread, then stop().
+    std::vector<ReplacedLink> replacedLinks_;
+    std::function<void(std::shared_ptr<LinkPort>)> linkCloser_;
+    std::function<void(std::function<void()>)> workCloser_;
 
     // pause()'s wait, shared by the watch and resume threads: it holds the mutex only to
     // start waiting.

@@ -24,7 +24,7 @@ void handleAnswer(CallSession& session, const std::string& answer) {
         return;
     }
     // Held while the answer is applied; none once the call is lost.
-    const std::shared_ptr<LinkPort> link = session.publishedLink.load();
+    const std::shared_ptr<LinkPort> link = session.link();
     if (link == nullptr) {
         return;
     }
@@ -95,12 +95,12 @@ void runHostProcedure(CallSession& session) {
         withdraw();
         return;
     }
-    if (!session.peerLink->openAudioChannel()) {
+    if (!session.setupLink()->openAudioChannel()) {
         fail("cannot open audio channel");
         withdraw();
         return;
     }
-    const std::optional<std::string> text = session.peerLink->createOffer();
+    const std::optional<std::string> text = session.setupLink()->createOffer();
     if (!text || text->empty()) {
         fail("cannot create offer");
         withdraw();

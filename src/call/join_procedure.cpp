@@ -86,11 +86,11 @@ void runJoinProcedure(CallSession& session) {
     }
     session.hostCanResume.exchange(offerMessage->canResume);
     changeState(status.state, CallState::Connecting);
-    if (!session.peerLink->applyOffer(*offer)) {
+    if (!session.setupLink()->applyOffer(*offer)) {
         fail("invalid offer from host");
         return;
     }
-    const std::optional<std::string> answer = session.peerLink->createAnswer();
+    const std::optional<std::string> answer = session.setupLink()->createAnswer();
     if (!answer || answer->empty()) {
         fail("cannot create answer");
         return;

@@ -41,7 +41,7 @@ void offerStandby(CallSession& session) {
     // Whoever answers the standby must hold the key of the certificate the joiner proved on
     // the call's link; without one (a refused or never-opened link) nobody can.
     std::string joinerCertificate;
-    if (const std::shared_ptr<LinkPort> link = session.publishedLink.load()) {
+    if (const std::shared_ptr<LinkPort> link = session.link()) {
         joinerCertificate = link->peerCertificate();
     }
     if (joinerCertificate.empty()) {
@@ -136,7 +136,7 @@ bool joinAgain(CallSession& session) {
 
 void runHostResume(CallSession& session) {
     while (session.pause(kIdlePoll)) {
-        closeReplacedLinks(session, false);
+        session.closeReplacedLinks(false);
         // The first answer is applied before the call can be interrupted, and the server only
         // goes in stop(), after this thread has ended.
         if (interrupted(session) && session.answerAppliedMs.load() >= 0 &&
@@ -148,7 +148,7 @@ void runHostResume(CallSession& session) {
 
 void runJoinResume(CallSession& session) {
     while (session.pause(kIdlePoll)) {
-        closeReplacedLinks(session, false);
+        session.closeReplacedLinks(false);
         // A host that never said it takes a joiner back would only be sent a second answer
         // for the offer of the call it is in.
         while (session.hostCanResume.load() && interrupted(session)) {

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "call/call_session.h"
-#include "call/link_closer.h"
 
 namespace duetline {
 
@@ -48,48 +47,14 @@ StandbyLink::~StandbyLink() {
 }
 
 bool StandbyLink::adopt() {
-    if (!link_) {
+    if (!link_ || !session_.switchLink(link_)) {
         return false;
     }
-    if (session_.status->state.load() != CallState::Connected || session_.ending.stop_requested()) {
-        return false;
-    }
-    // Only the call's own link is replaced: once the call is lost its link has been taken out
-    // of use (closeLostLink), and the swap fails.
-    std::shared_ptr<LinkPort> expected = session_.peerLink;
-    if (!expected || !session_.publishedLink.compare_exchange_strong(expected, link_)) {
-        return false;
-    }
-    std::shared_ptr<LinkPort> old = std::exchange(session_.peerLink, std::move(link_));
-    session_.linkCancel.emplace(session_.ending.get_token(),
-                                CallSession::LinkCancel{session_.peerLink.get(), session_.status});
-    cancel_.reset();
-    session_.status->interruptedMs.exchange(0);
-    session_.peerSilentMs.exchange(0);  // the fresh link has just been heard
-    // One producer at a time for the playback adapter: the old link's last message has been
-    // filed before the first of the new one is.
-    old->detachCallbacks();
+    link_.reset();
+    cancel_.reset();  // the session's own cancel covers it now
+    // Only now, the old link's callbacks detached, are this link's messages filed.
     events_->adopted.store(true, std::memory_order_release);
-    // A send that took the old link before the switch still holds it: it is closed later, and
-    // only once nobody holds it (closeReplacedLinks).
-    session_.replacedLinks.push_back(
-        CallSession::ReplacedLink{std::chrono::steady_clock::now(), std::move(old)});
     return true;
-}
-
-void closeReplacedLinks(CallSession& session, bool all) {
-    // The peer switches a moment later than this side (its channel opens once this one's
-    // has): closed at once, the old link would tell that peer "closed" while it is still the
-    // peer's call link, and the peer would report the call lost.
-    constexpr auto kGrace = std::chrono::seconds(3);
-    const auto now = std::chrono::steady_clock::now();
-    std::erase_if(session.replacedLinks, [&](CallSession::ReplacedLink& replaced) {
-        if (!all && now - replaced.at < kGrace) {
-            return false;
-        }
-        retireOldLink(session, std::move(replaced.link));
-        return true;
-    });
 }
 
 void StandbyLink::discard() {
@@ -99,15 +64,7 @@ void StandbyLink::discard() {
     cancel_.reset();
     link_->cancel();
     link_->detachCallbacks();
-    retireOldLink(session_, std::move(link_));
-}
-
-void retireOldLink(CallSession& session, std::shared_ptr<LinkPort> link) {
-    if (session.retireLink) {
-        session.retireLink(std::move(link));
-    } else {
-        closeOnceUnused(link);
-    }
+    session_.retireLink(std::move(link_));
 }
 
 }  // namespace duetline

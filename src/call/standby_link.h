@@ -33,10 +33,8 @@ public:
     bool opened() const { return events_->opened.load(); }
     bool failed() const { return events_->failed.load(); }
 
-    // The switch: this link becomes the session's (swapped in for the call's link, and only
-    // for it), then the old one's callbacks are detached before this one's messages are filed,
-    // and the old link waits in CallSession::replacedLinks to be closed. False (nothing
-    // changed) once the call is lost or being stopped.
+    // The switch (CallSession::switchLink): this link becomes the call's, and its messages are
+    // filed from then on. False (nothing changed) once the call is lost or being stopped.
     bool adopt();
     // Detaches and closes the link unless adopted; idempotent.
     void discard();
@@ -59,11 +57,5 @@ private:
     std::shared_ptr<Events> events_ = std::make_shared<Events>();
     std::optional<std::stop_callback<Cancel>> cancel_;
 };
-
-// A link with detached callbacks off the session's hands: closed by retireLink's closer, or
-// here, once nobody else holds it.
-void retireOldLink(CallSession& session, std::shared_ptr<LinkPort> link);
-// Closes the links adopt() replaced a few seconds ago, or (`all`, in stop()) every one.
-void closeReplacedLinks(CallSession& session, bool all);
 
 }  // namespace duetline

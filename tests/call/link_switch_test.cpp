@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "call/call_session.h"
+#include "call/call_session_probe.h"
 #include "call/fake_link.h"
 #include "call/standby_link.h"
 
@@ -31,14 +32,13 @@ struct ConnectedCall {
 
     ConnectedCall() {
         session->makeLink = links.factory();
-        auto link = std::make_shared<FakeLink>();
+        auto link = std::make_unique<FakeLink>();
         first = link.get();
-        session->peerLink = link;
-        session->publishedLink.store(std::move(link));
+        session->publishLink(std::move(link));
         status.state.store(CallState::Connected);
         status.interruptedMs.store(4000);
     }
-    ~ConnectedCall() { closeReplacedLinks(*session, true); }
+    ~ConnectedCall() { session->closeReplacedLinks(true); }
 };
 
 TEST(LinkSwitch, AStandbyTakesTheCallOverInOrder) {
@@ -60,17 +60,16 @@ TEST(LinkSwitch, AStandbyTakesTheCallOverInOrder) {
     EXPECT_TRUE(standby->opened());
 
     ASSERT_TRUE(standby->adopt());
-    EXPECT_EQ(call.session->publishedLink.load().get(), &fresh);
-    EXPECT_EQ(call.session->peerLink.get(), &fresh);
+    EXPECT_EQ(call.session->link().get(), &fresh);
     EXPECT_TRUE(call.first->detached.load()) << "the old link files nothing more";
     EXPECT_FALSE(firstClosed) << "closed at once it would tell the peer, still on it, 'closed'";
     EXPECT_EQ(call.status.interruptedMs.load(), 0u);
     fresh.message(2);
     EXPECT_EQ(filed, std::vector<uint8_t>{2});
 
-    closeReplacedLinks(*call.session, false);
+    call.session->closeReplacedLinks(false);
     EXPECT_FALSE(firstClosed) << "within the grace";
-    closeReplacedLinks(*call.session, true);
+    call.session->closeReplacedLinks(true);
     EXPECT_TRUE(firstClosed);
 
     fresh.closeFromPeer();  // once adopted its close is the call's
@@ -94,16 +93,17 @@ TEST(LinkSwitch, IsRefusedOnceTheCallIsLostOrStopping) {
         if (c == Case::Lost) {
             reportLinkLost(call.status);
         } else if (c == Case::LinkTakenOutOfUse) {
-            call.session->publishedLink.store(nullptr);
+            // The watch thread's step on a loss, before the state says so here.
+            CallSessionProbe::closeLostLink(*call.session);
+            EXPECT_TRUE(call.first->closed.load());
         } else {
             call.session->ending.request_stop();
             EXPECT_TRUE(fresh.cancelled.load()) << "a stop ends the standby's waits";
         }
         EXPECT_FALSE(standby->adopt());
-        EXPECT_EQ(call.session->peerLink.get(), call.first);
-        EXPECT_EQ(call.session->publishedLink.load().get(),
-                  c == Case::LinkTakenOutOfUse ? nullptr : call.first);
-        EXPECT_FALSE(call.first->detached.load());
+        EXPECT_EQ(call.session->setupLink(), call.first);
+        EXPECT_EQ(call.session->link().get(), c == Case::LinkTakenOutOfUse ? nullptr : call.first);
+        EXPECT_EQ(call.first->detached.load(), c == Case::LinkTakenOutOfUse);
         standby.reset();
         EXPECT_TRUE(freshClosed);
     }
@@ -120,7 +120,7 @@ TEST(LinkSwitch, TheOldLinkClosesOnlyOnceASenderHoldingItLetsGo) {
     call.first->onClose = [&] { releasedAtClose = released.load(); };
     call.first->onDestroyed = [&destroyedOn] { destroyedOn = std::this_thread::get_id(); };
     std::thread sender([&] {
-        std::shared_ptr<LinkPort> link = call.session->publishedLink.load();
+        std::shared_ptr<LinkPort> link = call.session->link();
         holding.store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         link->send(nullptr, 0);
@@ -133,7 +133,7 @@ TEST(LinkSwitch, TheOldLinkClosesOnlyOnceASenderHoldingItLetsGo) {
     ASSERT_TRUE(standby);
     call.links.made[0]->open();
     ASSERT_TRUE(standby->adopt());
-    closeReplacedLinks(*call.session, true);
+    call.session->closeReplacedLinks(true);
     sender.join();
     EXPECT_TRUE(releasedAtClose) << "closed under a send";
     EXPECT_EQ(destroyedOn, std::this_thread::get_id());
