@@ -58,10 +58,10 @@ CallSession::CallSession(CallRole sessionRole, CallStatus& callStatus)
       playbackAdapter(&callStatus.playout, &callStatus.receivedLevel) {}
 
 CallSession::~CallSession() {
-    DUETLINE_CHECK(!hasStarted.load() || hasStopped.load(),
+    DUETLINE_CHECK(!hasStarted_.load() || hasStopped_.load(),
                    "a started CallSession is destroyed without stop()");
     // Its threads would otherwise be destroyed joinable, which ends the process.
-    if (hasStarted.load() && !hasStopped.load()) {
+    if (hasStarted_.load() && !hasStopped_.load()) {
         stop();
     }
 }
@@ -73,7 +73,7 @@ std::unique_ptr<CallSession> CallSession::createHost(uint16_t port, const AppCon
     session->config = config;
     CallSession* self = session.get();
     session->playbackAdapter.setClock([self] { return self->elapsedMs(); });
-    session->startTime = Clock::now();
+    session->startTime_ = Clock::now();
     return session;
 }
 
@@ -90,16 +90,16 @@ std::unique_ptr<CallSession> CallSession::createJoiner(const std::string& addres
         status.errorText.store("opus encoder initialization failed");
         return nullptr;
     }
-    session->startTime = Clock::now();
+    session->startTime_ = Clock::now();
     return session;
 }
 
 void CallSession::start() {
-    DUETLINE_CHECK(!hasStarted.load(), "CallSession::start() called a second time");
-    if (hasStarted.exchange(true)) {
+    DUETLINE_CHECK(!hasStarted_.load(), "CallSession::start() called a second time");
+    if (hasStarted_.exchange(true)) {
         return;
     }
-    startTime = Clock::now();
+    startTime_ = Clock::now();
     // The call's threads open its devices, and opening one puts the sound server settings in
     // the environment when they are missing: done here first, before any of them runs.
     AudioDevice::prepareEnvironment();
@@ -110,30 +110,30 @@ void CallSession::start() {
         // The speaker opens once a joiner is connected (the watch thread): a playback stream
         // open while nobody is there costs the sound server about 3 % of a core for mixing
         // silence.
-        procedureThread = std::thread([this] {
+        procedureThread_ = std::thread([this] {
             // The link's own threads, started from here, inherit the priority.
             raiseThreadPriority(ThreadPriority::Call);
             runHostProcedure(*this);
             procedureDone.exchange(true);
         });
-        watching.exchange(true);
-        watchThread = std::thread(&CallSession::runWatchThread, this);
-        resumeThread = std::thread([this] {
+        watching_.exchange(true);
+        watchThread_ = std::thread(&CallSession::runWatchThread, this);
+        resumeThread_ = std::thread([this] {
             raiseThreadPriority(ThreadPriority::Call);
             runHostResume(*this);
         });
         return;
     }
-    running.exchange(true);
-    sendThread = std::thread(&CallSession::runSendThread, this);
-    procedureThread = std::thread([this] {
+    running_.exchange(true);
+    sendThread_ = std::thread(&CallSession::runSendThread, this);
+    procedureThread_ = std::thread([this] {
         raiseThreadPriority(ThreadPriority::Call);
         runJoinProcedure(*this);
         procedureDone.exchange(true);
     });
-    watching.exchange(true);
-    watchThread = std::thread(&CallSession::runWatchThread, this);
-    resumeThread = std::thread([this] {
+    watching_.exchange(true);
+    watchThread_ = std::thread(&CallSession::runWatchThread, this);
+    resumeThread_ = std::thread([this] {
         raiseThreadPriority(ThreadPriority::Call);
         runJoinResume(*this);
     });
@@ -179,7 +179,7 @@ void CallSession::runWatchThread() {
     // Every link of a call shows the same two certificates, so once is enough.
     bool checkWordsShown = false;
     CallState traced = CallState::Signaling;
-    while (watching.load()) {
+    while (watching_.load()) {
         if (!pause(kWatchPeriod)) {
             return;
         }
@@ -211,11 +211,11 @@ void CallSession::runWatchThread() {
         if (state == CallState::Connected && !checkWordsShown) {
             checkWordsShown = showCheckWords(*this);
         }
-        if (state == CallState::Connected && role == CallRole::Host && !playbackTried) {
+        if (state == CallState::Connected && role == CallRole::Host && !playbackTried_) {
             // Without a playback device the call still goes on; it just plays nothing.
-            playbackTried = true;
-            playbackDevice = PlaybackStream::open(&playbackAdapter, kPlaybackPeriodFrames,
-                                                  config.playback_device, &status->speakerLost);
+            playbackTried_ = true;
+            playbackDevice_ = PlaybackStream::open(&playbackAdapter, kPlaybackPeriodFrames,
+                                                   config.playback_device, &status->speakerLost);
         }
         const std::shared_ptr<LinkPort> link = publishedLink_.load();
         if (state != CallState::Connected || link == nullptr) {
@@ -225,7 +225,7 @@ void CallSession::runWatchThread() {
             status->bytesQueued.exchange(link->bufferedAmount());
         }
         const std::optional<uint32_t> silentMs = link->millisecondsSinceReceived();
-        peerSilentMs.exchange(silentMs.value_or(0));
+        peerSilentMs_.exchange(silentMs.value_or(0));
         if (silentMs && *silentMs > kPeerSilenceLimitMs) {
             reportLinkLost(*status);
         } else {
@@ -259,7 +259,7 @@ void CallSession::closeLostLink() {
     if (link == nullptr) {
         return;
     }
-    // Every wait of a set-up still running ends now, as failed.
+    // Every wait of a set-up still running_ ends now, as failed.
     link->cancel();
     // A reader may still be inside a call on it (the send loop until the end of its frame),
     // and the procedure uses `peerLink_` itself until its cancelled wait returns. The bound only
@@ -282,14 +282,14 @@ void CallSession::closeLostLink() {
 // done here rather than on the user-interface thread; the loop sends silence until the
 // microphone delivers.
 bool CallSession::openMicrophone() {
-    auto capture = CaptureStream::open(&captureRing, kCapturePeriodFrames, config.capture_device,
+    auto capture = CaptureStream::open(&captureRing_, kCapturePeriodFrames, config.capture_device,
                                        &status->microphoneLost);
     if (capture && capture->sampleRate != kSampleRateHz) {
         reportSetupFailure(*status, "capture device is not 48 kHz");
         return false;  // the stream closes as `capture` goes out of scope
     }
     if (capture) {
-        captureDevice = std::move(capture->stream);
+        captureDevice_ = std::move(capture->stream);
     }
     return true;
 }
@@ -299,17 +299,17 @@ void CallSession::runSendThread() {
         return;
     }
     SendBacklog backlog;
-    SendLoopContext context{running,
-                            startTime,
-                            nextSequence,
+    SendLoopContext context{running_,
+                            startTime_,
+                            nextSequence_,
                             encoder ? &*encoder : nullptr,
-                            captureRing,
+                            captureRing_,
                             status->muted,
                             status->micLevel,
                             [this, &backlog](const uint8_t* data, size_t size) {
                                 // Past the limit the frame is dropped, as if lost: the peer
                                 // conceals it, and hears what follows in time.
-                                if (!backlog.admits(peerSilentMs.load(), elapsedMs())) {
+                                if (!backlog.admits(peerSilentMs_.load(), elapsedMs())) {
                                     return false;
                                 }
                                 // Held for the send: no link is closed while another
@@ -326,35 +326,35 @@ void CallSession::runSendThread() {
 
 void CallSession::stop() {
     const auto self = std::this_thread::get_id();
-    DUETLINE_CHECK(self != procedureThread.get_id() && self != sendThread.get_id() &&
-                       self != watchThread.get_id() && self != resumeThread.get_id(),
+    DUETLINE_CHECK(self != procedureThread_.get_id() && self != sendThread_.get_id() &&
+                       self != watchThread_.get_id() && self != resumeThread_.get_id(),
                    "CallSession::stop() called from one of the call's own threads, which it joins");
-    if (hasStopped.exchange(true)) {
+    if (hasStopped_.exchange(true)) {
         return;
     }
-    running.exchange(false);
-    watching.exchange(false);
+    running_.exchange(false);
+    watching_.exchange(false);
     // Wakes every wait of the set-up now: the signaling connect, the offer and the answer's
     // write (the client drops its socket), the link's promises and gathering (through
     // linkCancel_), and pause() on the watch and resume threads. Without this the joins below would
     // sit out waits of up to 10 s on the user-interface thread.
     ending.request_stop();
     // The threads end before anything they use is closed.
-    if (sendThread.joinable()) {
-        sendThread.join();
+    if (sendThread_.joinable()) {
+        sendThread_.join();
     }
-    if (watchThread.joinable()) {
-        watchThread.join();
+    if (watchThread_.joinable()) {
+        watchThread_.join();
     }
-    if (resumeThread.joinable()) {
-        resumeThread.join();
+    if (resumeThread_.joinable()) {
+        resumeThread_.join();
     }
-    if (procedureThread.joinable()) {
-        procedureThread.join();
+    if (procedureThread_.joinable()) {
+        procedureThread_.join();
     }
     // The endpoint's I/O thread applies answers to the link, so it ends before the link closes.
     signalingServer.reset();
-    retireStream(captureDevice);
+    retireStream(captureDevice_);
     if (signalingClient) {
         signalingClient->close();
     }
@@ -368,7 +368,7 @@ void CallSession::stop() {
         closeOnceUnused(peerLink_);
     }
     closeReplacedLinks(true);
-    retireStream(playbackDevice);
+    retireStream(playbackDevice_);
     signalingClient.reset();
     peerLink_.reset();
     changeState(status->state, CallState::Ended);
@@ -416,7 +416,7 @@ bool CallSession::switchLink(const std::shared_ptr<LinkPort>& fresh) {
     std::shared_ptr<LinkPort> old = std::exchange(peerLink_, fresh);
     linkCancel_.emplace(ending.get_token(), LinkCancel{peerLink_.get(), status});
     status->interruptedMs.exchange(0);
-    peerSilentMs.exchange(0);  // the fresh link has just been heard
+    peerSilentMs_.exchange(0);  // the fresh link has just been heard
     // One producer at a time for the playback adapter: the old link's last message has been
     // filed before the first of the new one is.
     old->detachCallbacks();
@@ -450,7 +450,7 @@ void CallSession::retireLink(std::shared_ptr<LinkPort> link) {
 }
 
 void CallSession::setMuted(bool muted) {
-    if (!hasStopped.load()) {
+    if (!hasStopped_.load()) {
         status->muted.exchange(muted);
     }
 }
@@ -471,7 +471,7 @@ bool CallSession::pause(std::chrono::milliseconds period) {
 
 uint32_t CallSession::elapsedMs() const {
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime);
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - startTime_);
     return static_cast<uint32_t>(elapsed.count());
 }
 

@@ -111,12 +111,6 @@ public:
     uint16_t port = 0;
     std::string hostAddress;
     AppConfig config;
-    SampleRing captureRing{kCaptureRingSamples};
-    // The joiner's microphone, opened by the send thread; the host's speaker, opened by the
-    // watch thread once a joiner is connected. Both are closed by stop(), after those threads.
-    std::unique_ptr<CaptureStream> captureDevice;
-    std::unique_ptr<PlaybackStream> playbackDevice;
-    bool playbackTried = false;  // watch thread
     PlaybackAdapter playbackAdapter;
     std::optional<AudioEncoder> encoder;
     // Waited for before the link is made, when set (see WarmUpSignal).
@@ -142,32 +136,17 @@ public:
     // Requested by stop(). The procedures pass its token to every wait of the set-up, and the
     // watch and resume threads' pause() ends on it.
     std::stop_source ending;
-    std::thread procedureThread;
-    std::thread sendThread;
-    // Both roles: reports the call lost once a connected peer has gone silent (see
-    // call_session.cpp), while `watching` is true.
-    std::thread watchThread;
-    std::atomic<bool> watching{false};
-    // Both roles: brings an interrupted call back on a fresh link (resume_procedure.h).
-    std::thread resumeThread;
     // Set by the procedure thread as it returns: from then on only the signaling endpoint's
     // thread (applying answers) and the send loop touch the link.
     std::atomic<bool> procedureDone{false};
-    // How long the call's link had received nothing at the watch thread's last look; the send
-    // loop drops frames while it is long (send_backlog.h).
-    std::atomic<uint32_t> peerSilentMs{0};
-    // Milliseconds since `startTime` when the answer was applied (the joiner's local one, the
-    // host's remote one), or -1 before: set-up must reach Connected within a limit of it.
+    // Milliseconds since the call's start (elapsedMs) when the answer was applied (the joiner's
+    // local one, the host's remote one), or -1 before: set-up must reach Connected within a limit
+    // of it.
     std::atomic<int64_t> answerAppliedMs{-1};
-    std::atomic<bool> running{false};
-    std::atomic<bool> hasStarted{false};
-    std::atomic<bool> hasStopped{false};
-    // Written by start() before any thread of the call exists, so the threads read it freely.
-    Clock::time_point startTime;
-    uint16_t nextSequence = 0;
 
 private:
-    // The tests' way to the watch thread's steps (tests/call/call_session_probe.h).
+    // The tests' view of its threads and of the watch thread's steps
+    // (tests/call/call_session_probe.h).
     friend struct CallSessionProbe;
 
     // Cancels the link's waits (its promises and gathering) when `ending` is requested, unless
@@ -198,6 +177,29 @@ private:
     template <typename Stream>
     void retireStream(std::unique_ptr<Stream>& stream);
 
+    SampleRing captureRing_{kCaptureRingSamples};
+    // The joiner's microphone, opened by the send thread; the host's speaker, opened by the
+    // watch thread once a joiner is connected. Both are closed by stop(), after those threads.
+    std::unique_ptr<CaptureStream> captureDevice_;
+    std::unique_ptr<PlaybackStream> playbackDevice_;
+    bool playbackTried_ = false;  // watch thread
+    std::thread procedureThread_;
+    std::thread sendThread_;
+    // Both roles: reports the call lost once a connected peer has gone silent (see
+    // call_session.cpp), while `watching_` is true.
+    std::thread watchThread_;
+    std::atomic<bool> watching_{false};
+    // Both roles: brings an interrupted call back on a fresh link (resume_procedure.h).
+    std::thread resumeThread_;
+    // How long the call's link had received nothing at the watch thread's last look; the send
+    // loop drops frames while it is long (send_backlog.h).
+    std::atomic<uint32_t> peerSilentMs_{0};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> hasStarted_{false};
+    std::atomic<bool> hasStopped_{false};
+    // Written by start() before any thread of the call exists, so the threads read it freely.
+    Clock::time_point startTime_;
+    uint16_t nextSequence_ = 0;
     // The call's link, owned here: made and published by the procedure, switched by the resume
     // (only once procedureDone), retired by stop().
     std::shared_ptr<LinkPort> peerLink_;

@@ -1,4 +1,5 @@
 #include "call/call_session.h"
+#include "call/call_session_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -58,12 +59,12 @@ TEST(CallSessionContract, ReleaseBuildsStaySafeWhenContractsAreBroken) {
         CallStatus status;
         auto session = makeSession(role, status);
         session->start();
-        const auto firstStart = session->startTime;
+        const auto firstStart = CallSessionProbe::startTime(*session);
 
         status.state = CallState::Connected;
         session->start();
         EXPECT_EQ(status.state.load(), CallState::Connected);
-        EXPECT_EQ(session->startTime, firstStart);
+        EXPECT_EQ(CallSessionProbe::startTime(*session), firstStart);
 
         // Destroyed while started: it stops itself rather than end the process.
         session.reset();
@@ -86,9 +87,9 @@ TEST(CallSession, SecondStopDoesNothing) {
 
         session->stop();
         EXPECT_EQ(status.state.load(), CallState::Ended);
-        EXPECT_FALSE(session->running.load());
-        EXPECT_FALSE(session->sendThread.joinable());
-        EXPECT_FALSE(session->procedureThread.joinable());
+        EXPECT_FALSE(CallSessionProbe::sending(*session));
+        EXPECT_FALSE(CallSessionProbe::hasSendThread(*session));
+        EXPECT_FALSE(CallSessionProbe::hasProcedureThread(*session));
 
         status.state = CallState::CallLost;
         session->stop();
@@ -100,19 +101,19 @@ TEST(CallSession, OnlyTheJoinerRunsASendThread) {
     CallStatus hostStatus;
     auto host = makeSession(CallRole::Host, hostStatus);
     host->start();
-    EXPECT_FALSE(host->running.load());
-    EXPECT_FALSE(host->sendThread.joinable());
+    EXPECT_FALSE(CallSessionProbe::sending(*host));
+    EXPECT_FALSE(CallSessionProbe::hasSendThread(*host));
     EXPECT_FALSE(host->encoder.has_value());
     host->stop();
 
     CallStatus joinerStatus;
     auto joiner = makeSession(CallRole::Joiner, joinerStatus);
     joiner->start();
-    EXPECT_TRUE(joiner->running.load());
-    EXPECT_TRUE(joiner->sendThread.joinable());
+    EXPECT_TRUE(CallSessionProbe::sending(*joiner));
+    EXPECT_TRUE(CallSessionProbe::hasSendThread(*joiner));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     joiner->stop();
-    EXPECT_FALSE(joiner->sendThread.joinable());
+    EXPECT_FALSE(CallSessionProbe::hasSendThread(*joiner));
 }
 
 TEST(CallSession, StopEndsWhateverTheStateWas) {
