@@ -1,7 +1,6 @@
 #include "audio/audio_decoder.h"
 
 #include <algorithm>
-#include <utility>
 
 #include <opus/opus.h>
 
@@ -9,40 +8,21 @@ namespace duetline {
 
 std::optional<AudioDecoder> AudioDecoder::create(int32_t sampleRate, int32_t channels) {
     int error = OPUS_OK;
-    OpusDecoder* handle = opus_decoder_create(sampleRate, channels, &error);
-    if (handle == nullptr || error != OPUS_OK) {
-        if (handle != nullptr) {
-            opus_decoder_destroy(handle);
-        }
+    AudioDecoder made(opus_decoder_create(sampleRate, channels, &error), channels);
+    if (!made.handle || error != OPUS_OK) {
         return std::nullopt;
     }
-    return AudioDecoder(handle, channels);
+    return made;
 }
 
-AudioDecoder::AudioDecoder(AudioDecoder&& other) noexcept
-    : handle(std::exchange(other.handle, nullptr)), channels(std::exchange(other.channels, 0)) {}
-
-AudioDecoder& AudioDecoder::operator=(AudioDecoder&& other) noexcept {
-    if (this != &other) {
-        if (handle != nullptr) {
-            opus_decoder_destroy(handle);
-        }
-        handle = std::exchange(other.handle, nullptr);
-        channels = std::exchange(other.channels, 0);
-    }
-    return *this;
-}
-
-AudioDecoder::~AudioDecoder() {
-    if (handle != nullptr) {
-        opus_decoder_destroy(handle);
-    }
+void AudioDecoder::Destroy::operator()(OpusDecoder* decoder) const {
+    opus_decoder_destroy(decoder);
 }
 
 // Runs on the audio thread: no allocation, only the codec and two passes over the frame.
 int32_t AudioDecoder::decode(const uint8_t* data, int32_t length, float* pcm, int32_t frameSize,
                              bool fec) {
-    if (handle == nullptr || pcm == nullptr || frameSize <= 0) {
+    if (!handle || pcm == nullptr || frameSize <= 0) {
         return -1;
     }
     if (data == nullptr || length <= 0) {
@@ -50,7 +30,7 @@ int32_t AudioDecoder::decode(const uint8_t* data, int32_t length, float* pcm, in
         length = 0;
         fec = false;
     }
-    const int32_t n = opus_decode_float(handle, data, length, pcm, frameSize, fec ? 1 : 0);
+    const int32_t n = opus_decode_float(handle.get(), data, length, pcm, frameSize, fec ? 1 : 0);
     const int32_t capacity = frameSize * channels;
     if (n < 0) {
         std::fill(pcm, pcm + capacity, 0.0f);

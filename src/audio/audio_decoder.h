@@ -3,6 +3,7 @@
 // never has to tell a bad packet from a lost one.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 struct OpusDecoder;
@@ -14,12 +15,6 @@ public:
     // Empty when Opus refuses the rate or channel count.
     static std::optional<AudioDecoder> create(int32_t sampleRate, int32_t channels);
 
-    AudioDecoder(AudioDecoder&& other) noexcept;
-    AudioDecoder& operator=(AudioDecoder&& other) noexcept;
-    AudioDecoder(const AudioDecoder&) = delete;
-    AudioDecoder& operator=(const AudioDecoder&) = delete;
-    ~AudioDecoder();
-
     // Decodes one packet into frameSize x channels interleaved samples clamped to -1..1; a null
     // or empty packet is concealed as lost. Returns samples per channel written (the rest of
     // the frame is zeroed), frameSize of zeros when Opus rejects the packet, or -1 without a
@@ -29,10 +24,13 @@ public:
     int32_t channelCount() const { return channels; }
 
 private:
+    struct Destroy {
+        void operator()(OpusDecoder* decoder) const;
+    };
     AudioDecoder(OpusDecoder* owned, int32_t channelCount)
         : handle(owned), channels(channelCount) {}
 
-    OpusDecoder* handle = nullptr;
+    std::unique_ptr<OpusDecoder, Destroy> handle;  // empty once moved from
     int32_t channels = 0;
 };
 

@@ -2,6 +2,7 @@
 // Owning wrapper of one Opus encoder set up for the joiner's voice.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 struct OpusEncoder;
@@ -14,19 +15,16 @@ public:
     static std::optional<AudioEncoder> create(int32_t sampleRate, int32_t channels,
                                               int32_t bitrate);
 
-    AudioEncoder(AudioEncoder&& other) noexcept;
-    AudioEncoder& operator=(AudioEncoder&& other) noexcept;
-    AudioEncoder(const AudioEncoder&) = delete;
-    AudioEncoder& operator=(const AudioEncoder&) = delete;
-    ~AudioEncoder();
-
     // Bytes written to out, or a negative Opus error (-1 when there is no encoder).
     int32_t encode(const float* pcm, int32_t frameSize, uint8_t* out, int32_t outCapacity);
 
 private:
+    struct Destroy {
+        void operator()(OpusEncoder* encoder) const;
+    };
     explicit AudioEncoder(OpusEncoder* owned) : handle(owned) {}
 
-    OpusEncoder* handle = nullptr;
+    std::unique_ptr<OpusEncoder, Destroy> handle;  // empty once moved from
 };
 
 }  // namespace duetline
