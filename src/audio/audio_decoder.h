@@ -13,7 +13,7 @@ namespace duetline {
 class AudioDecoder {
 public:
     // Empty when Opus refuses the rate or channel count.
-    static std::optional<AudioDecoder> create(int32_t sampleRate, int32_t channels);
+    static std::optional<AudioDecoder> create(int32_t sampleRate, int32_t channels_);
 
     // Decodes one packet into frameSize x channels interleaved samples clamped to -1..1; a null
     // or empty packet is concealed as lost. Returns samples per channel written (the rest of
@@ -21,17 +21,17 @@ public:
     // decoder (output untouched).
     int32_t decode(const uint8_t* data, int32_t length, float* pcm, int32_t frameSize, bool fec);
 
-    int32_t channelCount() const { return channels; }
+    int32_t channelCount() const { return channels_; }
 
 private:
     struct Destroy {
         void operator()(OpusDecoder* decoder) const;
     };
     AudioDecoder(OpusDecoder* owned, int32_t channelCount)
-        : handle(owned), channels(channelCount) {}
+        : handle_(owned), channels_(channelCount) {}
 
-    std::unique_ptr<OpusDecoder, Destroy> handle;  // empty once moved from
-    int32_t channels = 0;
+    std::unique_ptr<OpusDecoder, Destroy> handle_;  // empty once moved from
+    int32_t channels_ = 0;
 };
 
 }  // namespace duetline

@@ -22,9 +22,9 @@ private:
     struct Destroy {
         void operator()(OpusEncoder* encoder) const;
     };
-    explicit AudioEncoder(OpusEncoder* owned) : handle(owned) {}
+    explicit AudioEncoder(OpusEncoder* owned) : handle_(owned) {}
 
-    std::unique_ptr<OpusEncoder, Destroy> handle;  // empty once moved from
+    std::unique_ptr<OpusEncoder, Destroy> handle_;  // empty once moved from
 };
 
 }  // namespace duetline

@@ -69,7 +69,7 @@ public:
     size_t readFrames(float* out, size_t frameCount) override;
 
     // The reserve the playout currently aims for, in frames.
-    uint64_t targetFrames() const { return target.load(std::memory_order_relaxed); }
+    uint64_t targetFrames() const { return target_.load(std::memory_order_relaxed); }
 
 private:
     // The tests' view of the counts below (tests/audio/playback_adapter_probe.h).
@@ -77,14 +77,14 @@ private:
 
     // Every message handed in so far, filed or not: a live joiner sends one every 20 ms, muted
     // or not.
-    uint64_t receivedCount() const { return received.load(std::memory_order_relaxed); }
+    uint64_t receivedCount() const { return received_.load(std::memory_order_relaxed); }
     // Frames (per channel) of audio cut out to bring standing backlogs down, added by stretching
     // to build the delay up, and concealed while nothing was due (see PlayoutDelay).
-    uint64_t cutFrames() const { return cut.load(std::memory_order_relaxed); }
-    uint64_t stretchedFrames() const { return stretched.load(std::memory_order_relaxed); }
-    uint64_t concealedFrames() const { return concealed.load(std::memory_order_relaxed); }
-    bool hasDecoder() const { return decoder.has_value(); }
-    const JitterBuffer& jitterBuffer() const { return jitter; }
+    uint64_t cutFrames() const { return cut_.load(std::memory_order_relaxed); }
+    uint64_t stretchedFrames() const { return stretched_.load(std::memory_order_relaxed); }
+    uint64_t concealedFrames() const { return concealed_.load(std::memory_order_relaxed); }
+    bool hasDecoder() const { return decoder_.has_value(); }
+    const JitterBuffer& jitterBuffer() const { return jitter_; }
 
     // Decodes, conceals or silences the next 20 ms into pcm; false on an underrun.
     bool refill(std::optional<uint32_t> now);
@@ -110,40 +110,40 @@ private:
     void publishLevel(float frameLevel);
     void publishStats(uint64_t waitingFrames);
 
-    JitterBuffer jitter;
-    std::optional<AudioDecoder> decoder;
-    std::vector<float> pcm;
-    uint64_t pcmFrames = 0;
-    uint64_t readPos = 0;
-    bool hasAudio = false;
-    PlayoutDelay delay;
-    bool started = false;         // a frame has been produced
-    bool starved = false;         // silence followed audio: hold the next frame back
-    bool dry = false;             // nothing has been due since the last refill that failed
-    bool decodedLast = false;     // the last frame came from the decoder: it can be continued
-    uint64_t concealedRun = 0;    // frames concealed since the last frame that was due
-    size_t repeatLag = 0;         // the period this run repeats; 0 while the decoder conceals
-    bool pcmRepeated = false;     // pcm holds a repeated period, already in history
-    std::vector<float> history;   // the last kHistoryFrames played
-    uint64_t holdFrames = 0;      // silence still to play before pcm
-    std::vector<float> nextPcm;   // the frame that follows one cut out whole; stretch's input
-    uint64_t framesPlayed = 0;    // frames that were due, 20 ms each
-    uint64_t concealedTotal = 0;  // frames (per channel) of concealment of every kind
+    JitterBuffer jitter_;
+    std::optional<AudioDecoder> decoder_;
+    std::vector<float> pcm_;
+    uint64_t pcmFrames_ = 0;
+    uint64_t readPos_ = 0;
+    bool hasAudio_ = false;
+    PlayoutDelay delay_;
+    bool started_ = false;         // a frame has been produced
+    bool starved_ = false;         // silence followed audio: hold the next frame back
+    bool dry_ = false;             // nothing has been due since the last refill that failed
+    bool decodedLast_ = false;     // the last frame came from the decoder: it can be continued
+    uint64_t concealedRun_ = 0;    // frames concealed since the last frame that was due
+    size_t repeatLag_ = 0;         // the period this run repeats; 0 while the decoder conceals
+    bool pcmRepeated_ = false;     // pcm holds a repeated period, already in history
+    std::vector<float> history_;   // the last kHistoryFrames played
+    uint64_t holdFrames_ = 0;      // silence still to play before pcm
+    std::vector<float> nextPcm_;   // the frame that follows one cut out whole; stretch's input
+    uint64_t framesPlayed_ = 0;    // frames that were due, 20 ms each
+    uint64_t concealedTotal_ = 0;  // frames (per channel) of concealment of every kind
     // The receive baseline, host clock minus sender clock: written once by the packet thread
     // before it files its first audio packet, offsetKnown last (release).
-    std::atomic<int64_t> clockOffset{0};
-    std::atomic<bool> offsetKnown{false};
-    std::function<uint32_t()> clock;
-    PlayoutStats* const stats;
-    std::atomic<float>* const level;
-    std::atomic<uint64_t> received{0};
-    std::atomic<uint64_t> cut{0};
-    std::atomic<uint64_t> stretched{0};
-    std::atomic<uint64_t> concealed{0};
-    std::atomic<uint64_t> target{PlayoutDelay::kInitialReserveFrames};
-    std::atomic<uint64_t> lateArrivals{0};  // packet thread: dropped as too late on arrival
-    std::atomic<uint32_t> lastArrivalMs{0};
-    std::atomic<bool> anyArrival{false};
+    std::atomic<int64_t> clockOffset_{0};
+    std::atomic<bool> offsetKnown_{false};
+    std::function<uint32_t()> clock_;
+    PlayoutStats* const stats_;
+    std::atomic<float>* const level_;
+    std::atomic<uint64_t> received_{0};
+    std::atomic<uint64_t> cut_{0};
+    std::atomic<uint64_t> stretched_{0};
+    std::atomic<uint64_t> concealed_{0};
+    std::atomic<uint64_t> target_{PlayoutDelay::kInitialReserveFrames};
+    std::atomic<uint64_t> lateArrivals_{0};  // packet thread: dropped as too late on arrival
+    std::atomic<uint32_t> lastArrivalMs_{0};
+    std::atomic<bool> anyArrival_{false};
 };
 
 }  // namespace duetline

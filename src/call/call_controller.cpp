@@ -18,11 +18,11 @@ CallController::CallController() {
             // packet and inherit this priority.
             raiseThreadPriority(ThreadPriority::Call);
             PeerLink::prepare();
-            warmUpDone.set();
+            warmUpDone_.set();
         });
     } catch (...) {
         // No thread: the first call readies it instead.
-        warmUpDone.set();
+        warmUpDone_.set();
     }
 }
 
@@ -55,7 +55,7 @@ void CallController::startCall(bool hosting, const std::string& address,
     status.callCode.store({});
     status.checkWords.store({});
     peerLabel = address;
-    joinAddressList.reset();
+    joinAddressList_.reset();
     quality.reset();
 
     std::unique_ptr<CallSession> created;
@@ -80,10 +80,10 @@ void CallController::startCall(bool hosting, const std::string& address,
     }
 
     if (created) {
-        created->warmUp = &warmUpDone;
+        created->warmUp = &warmUpDone_;
         created->setClosers(
-            [this](std::shared_ptr<LinkPort> link) { linkCloser.retire(std::move(link)); },
-            [this](std::function<void()> closing) { linkCloser.retire(std::move(closing)); });
+            [this](std::shared_ptr<LinkPort> link) { linkCloser_.retire(std::move(link)); },
+            [this](std::function<void()> closing) { linkCloser_.retire(std::move(closing)); });
     }
     session = std::move(created);
     if (session) {
@@ -113,18 +113,18 @@ std::string CallController::peerAddress() const {
 
 const std::vector<std::string>& CallController::joinAddresses() {
     if (!status.listening.load()) {
-        return noJoinAddresses;
+        return noJoinAddresses_;
     }
-    if (!joinAddressList) {
-        joinAddressList =
+    if (!joinAddressList_) {
+        joinAddressList_ =
             joinAddressesFor(interfaceAddresses(), static_cast<uint16_t>(config.signaling_port));
     }
-    return *joinAddressList;
+    return *joinAddressList_;
 }
 
 void CallController::shutdown() {
     dropSession();
-    linkCloser.finish();
+    linkCloser_.finish();
     if (warmUp.joinable()) {
         warmUp.join();
     }

@@ -69,16 +69,16 @@ public:
 private:
     void dropSession();
 
-    std::optional<std::vector<std::string>> joinAddressList;
-    const std::vector<std::string> noJoinAddresses;
+    std::optional<std::vector<std::string>> joinAddressList_;
+    const std::vector<std::string> noJoinAddresses_;
     // Ended calls' links finish closing here, so "End call" does not wait for them. Declared
     // before the warm-up so that it outlives nothing it serves.
-    LinkCloser linkCloser;
+    LinkCloser linkCloser_;
 
     // Readies the peer link's machinery (libraries, certificate) while the user is still
     // reading the window, so the first call starts as fast as later ones. A call started
     // meanwhile waits for it through `warmUpDone`, a wait that "End call" cuts short.
-    WarmUpSignal warmUpDone;
+    WarmUpSignal warmUpDone_;
     std::thread warmUp;
 };
 
