@@ -77,7 +77,7 @@ private:
 
     // Readies the peer link's machinery (libraries, certificate) while the user is still
     // reading the window, so the first call starts as fast as later ones. A call started
-    // meanwhile waits for it through `warmUpDone`, a wait that "End call" cuts short.
+    // meanwhile waits for it through `warmUpDone_`, a wait that "End call" cuts short.
     WarmUpSignal warmUpDone_;
     std::thread warmUp;
 };
