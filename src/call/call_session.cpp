@@ -1,5 +1,6 @@
 #include "call/call_session.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "audio/audio_device.h"
@@ -107,7 +108,7 @@ void CallSession::start() {
                role == CallRole::Host ? std::string_view{} : std::string_view(hostAddress));
     changeState(status->state, CallState::Signaling);
     if (role == CallRole::Host) {
-        // The speaker opens once a joiner is connected (the watch thread): a playback stream
+        // The speaker opens once a joiner is connected (the supervisor): a playback stream
         // open while nobody is there costs the sound server about 3 % of a core for mixing
         // silence.
         procedureThread_ = std::thread([this] {
@@ -117,11 +118,7 @@ void CallSession::start() {
             procedureDone.exchange(true);
         });
         watching_.exchange(true);
-        watchThread_ = std::thread(&CallSession::runWatchThread, this);
-        resumeThread_ = std::thread([this] {
-            raiseThreadPriority(ThreadPriority::Call);
-            runHostResume(*this);
-        });
+        supervisorThread_ = std::thread(&CallSession::runSupervisor, this);
         return;
     }
     running_.exchange(true);
@@ -132,11 +129,7 @@ void CallSession::start() {
         procedureDone.exchange(true);
     });
     watching_.exchange(true);
-    watchThread_ = std::thread(&CallSession::runWatchThread, this);
-    resumeThread_ = std::thread([this] {
-        raiseThreadPriority(ThreadPriority::Call);
-        runJoinResume(*this);
-    });
+    supervisorThread_ = std::thread(&CallSession::runSupervisor, this);
 }
 
 void CallSession::LinkCancel::operator()() const noexcept {
@@ -174,65 +167,84 @@ bool showCheckWords(CallSession& session) {
 
 }  // namespace
 
-void CallSession::runWatchThread() {
-    int64_t connectingSinceMs = -1;
-    // Every link of a call shows the same two certificates, so once is enough.
-    bool checkWordsShown = false;
-    CallState traced = CallState::Signaling;
+void CallSession::runSupervisor() {
+    // The resume's link threads, started from here, inherit the priority.
+    raiseThreadPriority(ThreadPriority::Call);
+    WatchState watch;
+    ResumeProcedure resume(*this);
+    Clock::time_point nextLook = Clock::now() + kWatchPeriod;
+    std::chrono::milliseconds wait = kWatchPeriod;
     while (watching_.load()) {
-        if (!pause(kWatchPeriod)) {
+        if (!pause(wait)) {
             return;
         }
-        const CallState state = status->state.load();
-        if (state != traced) {
-            traced = state;
-            traceState(state);
-        }
-        if (state == CallState::CallLost) {
-            // Lost by any path (silence, the link's own report, a failed set-up): nothing of
-            // the call may go on under "Call lost".
-            status->interruptedMs.exchange(0);
-            closeLostLink();
-            return;
-        }
-        if (state == CallState::Connecting) {
-            const int64_t nowMs = static_cast<int64_t>(elapsedMs());
-            if (connectingSinceMs < 0) {
-                connectingSinceMs = nowMs;
+        const Clock::time_point now = Clock::now();
+        if (now >= nextLook) {
+            nextLook = now + kWatchPeriod;
+            if (!watchStep(watch)) {
+                // The call is over: links a resume replaced need no grace any more.
+                closeReplacedLinks(true);
+                return;
             }
-            // From the answer when it is known: the joiner's gathering may precede it.
-            const int64_t appliedMs = answerAppliedMs.load();
-            const int64_t sinceMs = appliedMs >= 0 ? appliedMs : connectingSinceMs;
-            if (nowMs - sinceMs > kConnectLimitMs) {
-                reportSetupFailure(*status, notEstablishedText(*this));
-            }
-            continue;
         }
-        if (state == CallState::Connected && !checkWordsShown) {
-            checkWordsShown = showCheckWords(*this);
-        }
-        if (state == CallState::Connected && role == CallRole::Host && !playbackTried_) {
-            // Without a playback device the call still goes on; it just plays nothing.
-            playbackTried_ = true;
-            playbackDevice_ = PlaybackStream::open(&playbackAdapter, kPlaybackPeriodFrames,
-                                                   config.playback_device, &status->speakerLost);
-        }
-        const std::shared_ptr<LinkPort> link = publishedLink_.load();
-        if (state != CallState::Connected || link == nullptr) {
-            continue;
-        }
-        if (role == CallRole::Joiner) {
-            status->bytesQueued.exchange(link->bufferedAmount());
-        }
-        const std::optional<uint32_t> silentMs = link->millisecondsSinceReceived();
-        peerSilentMs_.exchange(silentMs.value_or(0));
-        if (silentMs && *silentMs > kPeerSilenceLimitMs) {
-            reportLinkLost(*status);
-        } else {
-            const uint32_t shown = silentMs && *silentMs >= kInterruptedAfterMs ? *silentMs : 0;
-            status->interruptedMs.exchange(shown);
-        }
+        const auto untilLook =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextLook - Clock::now());
+        wait = std::clamp(resume.step(), std::chrono::milliseconds(1),
+                          std::max(untilLook, std::chrono::milliseconds(1)));
     }
+}
+
+bool CallSession::watchStep(WatchState& watch) {
+    const CallState state = status->state.load();
+    if (state != watch.traced) {
+        watch.traced = state;
+        traceState(state);
+    }
+    if (state == CallState::CallLost) {
+        // Lost by any path (silence, the link's own report, a failed set-up): nothing of the
+        // call may go on under "Call lost".
+        status->interruptedMs.exchange(0);
+        closeLostLink();
+        return false;
+    }
+    if (state == CallState::Connecting) {
+        const int64_t nowMs = static_cast<int64_t>(elapsedMs());
+        if (watch.connectingSinceMs < 0) {
+            watch.connectingSinceMs = nowMs;
+        }
+        // From the answer when it is known: the joiner's gathering may precede it.
+        const int64_t appliedMs = answerAppliedMs.load();
+        const int64_t sinceMs = appliedMs >= 0 ? appliedMs : watch.connectingSinceMs;
+        if (nowMs - sinceMs > kConnectLimitMs) {
+            reportSetupFailure(*status, notEstablishedText(*this));
+        }
+        return true;
+    }
+    if (state == CallState::Connected && !watch.checkWordsShown) {
+        watch.checkWordsShown = showCheckWords(*this);
+    }
+    if (state == CallState::Connected && role == CallRole::Host && !playbackTried_) {
+        // Without a playback device the call still goes on; it just plays nothing.
+        playbackTried_ = true;
+        playbackDevice_ = PlaybackStream::open(&playbackAdapter, kPlaybackPeriodFrames,
+                                               config.playback_device, &status->speakerLost);
+    }
+    const std::shared_ptr<LinkPort> link = publishedLink_.load();
+    if (state != CallState::Connected || link == nullptr) {
+        return true;
+    }
+    if (role == CallRole::Joiner) {
+        status->bytesQueued.exchange(link->bufferedAmount());
+    }
+    const std::optional<uint32_t> silentMs = link->millisecondsSinceReceived();
+    peerSilentMs_.exchange(silentMs.value_or(0));
+    if (silentMs && *silentMs > kPeerSilenceLimitMs) {
+        reportLinkLost(*status);
+    } else {
+        const uint32_t shown = silentMs && *silentMs >= kInterruptedAfterMs ? *silentMs : 0;
+        status->interruptedMs.exchange(shown);
+    }
+    return true;
 }
 
 void CallSession::traceState(CallState state) {
@@ -327,7 +339,7 @@ void CallSession::runSendThread() {
 void CallSession::stop() {
     const auto self = std::this_thread::get_id();
     DUETLINE_CHECK(self != procedureThread_.get_id() && self != sendThread_.get_id() &&
-                       self != watchThread_.get_id() && self != resumeThread_.get_id(),
+                       self != supervisorThread_.get_id(),
                    "CallSession::stop() called from one of the call's own threads, which it joins");
     if (hasStopped_.exchange(true)) {
         return;
@@ -336,18 +348,15 @@ void CallSession::stop() {
     watching_.exchange(false);
     // Wakes every wait of the set-up now: the signaling connect, the offer and the answer's
     // write (the client drops its socket), the link's promises and gathering (through
-    // linkCancel_), and pause() on the watch and resume threads. Without this the joins below would
+    // linkCancel_), and the supervisor's pause(). Without this the joins below would
     // sit out waits of up to 10 s on the user-interface thread.
     ending.request_stop();
     // The threads end before anything they use is closed.
     if (sendThread_.joinable()) {
         sendThread_.join();
     }
-    if (watchThread_.joinable()) {
-        watchThread_.join();
-    }
-    if (resumeThread_.joinable()) {
-        resumeThread_.join();
+    if (supervisorThread_.joinable()) {
+        supervisorThread_.join();
     }
     if (procedureThread_.joinable()) {
         procedureThread_.join();
@@ -400,7 +409,7 @@ bool CallSession::publishLink(std::unique_ptr<LinkPort> made) {
     peerLink_ = std::move(made);
     // Runs at once, here, when stop() has asked already; otherwise on stop()'s thread.
     linkCancel_.emplace(ending.get_token(), LinkCancel{peerLink_.get(), status});
-    // From here the send loop, the watch thread and peerAddress() may use the link.
+    // From here the send loop, the supervisor and peerAddress() may use the link.
     publishedLink_.store(peerLink_);
     return !ending.stop_requested();
 }

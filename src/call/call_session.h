@@ -67,10 +67,6 @@ public:
     // playback clock.
     uint32_t elapsedMs() const;
 
-    // Sleeps for `period` on the call's own threads (the watch and resume threads); false, at
-    // once, once stop() has asked.
-    bool pause(std::chrono::milliseconds period);
-
     // Where stop() hands the call's links once their callbacks are detached (so the wait for a
     // channel to close does not hold "End call"), and what it gives work to (closing the sound
     // devices) off the user-interface thread; before start(). Without them stop() closes
@@ -134,7 +130,7 @@ public:
     // The host's standby link and offer, while it prepares to be joined again.
     HostStandby hostStandby;
     // Requested by stop(). The procedures pass its token to every wait of the set-up, and the
-    // watch and resume threads' pause() ends on it.
+    // supervisor's pause() ends on it.
     std::stop_source ending;
     // Set by the procedure thread as it returns: from then on only the signaling endpoint's
     // thread (applying answers) and the send loop touch the link.
@@ -145,7 +141,7 @@ public:
     std::atomic<int64_t> answerAppliedMs{-1};
 
 private:
-    // The tests' view of its threads and of the watch thread's steps
+    // The tests' view of its threads and of the supervisor's steps
     // (tests/call/call_session_probe.h).
     friend struct CallSessionProbe;
 
@@ -167,10 +163,24 @@ private:
     // Send thread: false (and the call lost) when the microphone is not 48 kHz.
     bool openMicrophone();
     void runSendThread();
-    void runWatchThread();
-    // Watch thread: a state change into the trace, with why a call was lost.
+    // What the supervisor's looks at the call remember from one to the next.
+    struct WatchState {
+        int64_t connectingSinceMs = -1;
+        // Every link of a call shows the same two certificates, so once is enough.
+        bool checkWordsShown = false;
+        CallState traced = CallState::Signaling;
+    };
+    // Both roles, one thread: every 100 ms a look at the call (watchStep), and between looks
+    // the resume's steps (resume_procedure.h), until the call is lost or stopped.
+    void runSupervisor();
+    // Interruption, the connect limit, peer silence, the check words once connected, the
+    // host's speaker; false once the call is lost (its link then closed).
+    bool watchStep(WatchState& watch);
+    // Sleeps for `period` on the supervisor; false, at once, once stop() has asked.
+    bool pause(std::chrono::milliseconds period);
+    // Supervisor: a state change into the trace, with why a call was lost.
     void traceState(CallState state);
-    // On the watch thread: the call is lost, so it ends here and now, while the window still
+    // On the supervisor: the call is lost, so it ends here and now, while the window still
     // shows why. The link closes (the peer is told, audio stops); stop() does the rest.
     void closeLostLink();
     // In stop(): stops the device's callbacks and hands it to retireWork to close.
@@ -179,19 +189,17 @@ private:
 
     SampleRing captureRing_{kCaptureRingSamples};
     // The joiner's microphone, opened by the send thread; the host's speaker, opened by the
-    // watch thread once a joiner is connected. Both are closed by stop(), after those threads.
+    // supervisor once a joiner is connected. Both are closed by stop(), after those threads.
     std::unique_ptr<CaptureStream> captureDevice_;
     std::unique_ptr<PlaybackStream> playbackDevice_;
-    bool playbackTried_ = false;  // watch thread
+    bool playbackTried_ = false;  // supervisor
     std::thread procedureThread_;
     std::thread sendThread_;
-    // Both roles: reports the call lost once a connected peer has gone silent (see
-    // call_session.cpp), while `watching_` is true.
-    std::thread watchThread_;
+    // Both roles: reports the call lost once a connected peer has gone silent, and brings an
+    // interrupted call back on a fresh link (runSupervisor), while `watching_` is true.
+    std::thread supervisorThread_;
     std::atomic<bool> watching_{false};
-    // Both roles: brings an interrupted call back on a fresh link (resume_procedure.h).
-    std::thread resumeThread_;
-    // How long the call's link had received nothing at the watch thread's last look; the send
+    // How long the call's link had received nothing at the supervisor's last look; the send
     // loop drops frames while it is long (send_backlog.h).
     std::atomic<uint32_t> peerSilentMs_{0};
     std::atomic<bool> running_{false};
@@ -207,12 +215,12 @@ private:
     std::atomic<std::shared_ptr<LinkPort>> publishedLink_;
     // Registered with the link, replaced by the switch, removed by stop() before the link goes.
     std::optional<std::stop_callback<LinkCancel>> linkCancel_;
-    // Resume thread, then stop().
+    // The supervisor, then stop().
     std::vector<ReplacedLink> replacedLinks_;
     std::function<void(std::shared_ptr<LinkPort>)> linkCloser_;
     std::function<void(std::function<void()>)> workCloser_;
 
-    // pause()'s wait, shared by the watch and resume threads: it holds the mutex only to
+    // pause()'s wait, the supervisor's: it holds the mutex only to
     // start waiting.
     std::mutex pauseMutex_;
     std::condition_variable_any pauseWake_;

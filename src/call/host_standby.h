@@ -1,7 +1,7 @@
 #pragma once
-// What the host's resume thread shares with the signaling server's I/O thread: the standby
-// link's offer, for a "hello" carrying the call's token, and that link, for the answer of the
-// call's own joiner (resume_proof.h).
+// What the host's resume (on the supervisor) shares with the signaling server's I/O thread: the
+// standby link's offer, for a "hello" carrying the call's token, and that link, for the answer of
+// the call's own joiner (resume_proof.h).
 
 #include <mutex>
 #include <string>
@@ -12,8 +12,8 @@ namespace duetline {
 
 class HostStandby {
 public:
-    // Resume thread: the link is offered until withdraw(), which must come before it closes;
-    // only an answer signed by the key of `joinerCertificate` (PEM) is applied to it.
+    // Supervisor (the resume): the link is offered until withdraw(), which must come before it
+    // closes; only an answer signed by the key of `joinerCertificate` (PEM) is applied to it.
     void offer(LinkPort* link, std::string sdp, std::string joinerCertificate);
     // Waits for an answer being applied; then the link is the caller's alone.
     void withdraw();

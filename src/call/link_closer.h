@@ -23,8 +23,8 @@ public:
 
     // Takes a link whose callbacks are detached; returns at once (a thread closes it once
     // nobody else holds it, and ends when nothing is left). Closed here when no thread can be
-    // started. Any thread may call retire() (a call's resume thread retires the links it replaces);
-    // finish() is called by the user-interface thread once every call is stopped.
+    // started. Any thread may call retire() (a call's supervisor retires the links its resume
+    // replaced); finish() is called by the user-interface thread once every call is stopped.
     void retire(std::shared_ptr<LinkPort> link);
     // Runs `closing` there instead (what it owns is destroyed there too); the same rules.
     void retire(std::function<void()> closing);

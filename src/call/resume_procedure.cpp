@@ -1,6 +1,6 @@
 #include "call/resume_procedure.h"
 
-#include <chrono>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,12 +10,12 @@
 #include "call/resume_proof.h"
 #include "call/resume_token.h"
 #include "call/standby_link.h"
+#include "signaling/signaling_client.h"
 
 namespace duetline {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kIdlePoll{100};
@@ -24,7 +24,7 @@ constexpr milliseconds kStandbyPoll{10};
 // new one rather than waiting out TCP's own retransmission, 1 s later.
 constexpr milliseconds kAttemptPeriod{500};
 constexpr int kConnectTimeoutMs = 500;
-constexpr int kOfferTimeoutMs = 3000;
+constexpr milliseconds kOfferLimit{3000};
 // A fresh link on a working path opens within a few hundred milliseconds.
 constexpr milliseconds kOpenLimit{4000};
 // The host's standby that took an answer and has not opened by then is made anew.
@@ -37,69 +37,165 @@ bool interrupted(const CallSession& session) {
            session.status->interruptedMs.load() > 0;
 }
 
-void offerStandby(CallSession& session) {
+}  // namespace
+
+ResumeProcedure::ResumeProcedure(CallSession& session) : session_(session) {}
+
+ResumeProcedure::~ResumeProcedure() {
+    if (standby_ && session_.role == CallRole::Host) {
+        withdrawStandby(false);
+    }
+    endAttempt();
+}
+
+milliseconds ResumeProcedure::step() {
+    return session_.role == CallRole::Host ? hostStep() : joinStep();
+}
+
+milliseconds ResumeProcedure::hostStep() {
+    if (!standby_) {
+        session_.closeReplacedLinks(false);
+        // The first answer is applied before the call can be interrupted, and the server only
+        // goes in stop(), after the supervisor has ended.
+        if (interrupted(session_) && session_.answerAppliedMs.load() >= 0 &&
+            session_.signalingServer && offerStandby()) {
+            return kStandbyPoll;
+        }
+        return kIdlePoll;
+    }
+    if (standby_->opened()) {
+        const bool adopted = standby_->adopt();
+        session_.trace.step(adopted ? "resumed on the standby link"
+                                    : "the standby link was not taken");
+        withdrawStandby(adopted);
+        return kIdlePoll;
+    }
+    if (!answeredAt_ && !session_.hostStandby.answer().empty()) {
+        answeredAt_ = Clock::now();
+    }
+    if (standby_->failed() || !interrupted(session_) ||
+        (answeredAt_ && Clock::now() - *answeredAt_ > kAnsweredLimit)) {
+        withdrawStandby(false);
+        return kIdlePoll;
+    }
+    return kStandbyPoll;
+}
+
+bool ResumeProcedure::offerStandby() {
     // Whoever answers the standby must hold the key of the certificate the joiner proved on
     // the call's link; without one (a refused or never-opened link) nobody can.
     std::string joinerCertificate;
-    if (const std::shared_ptr<LinkPort> link = session.link()) {
+    if (const std::shared_ptr<LinkPort> link = session_.link()) {
         joinerCertificate = link->peerCertificate();
     }
     if (joinerCertificate.empty()) {
-        return;
+        return false;
     }
+    CallSession& session = session_;
     std::unique_ptr<StandbyLink> standby =
         StandbyLink::create(session, [&session](const uint8_t* data, size_t size) {
             session.playbackAdapter.acceptPacket(data, size, session.elapsedMs());
         });
     if (!standby || !standby->link().openAudioChannel()) {
-        return;
+        return false;
     }
     const std::optional<std::string> offer = standby->link().createOffer();
     if (!offer || offer->empty()) {
-        return;
+        return false;
     }
-    session.hostStandby.offer(&standby->link(), *offer, std::move(joinerCertificate));
-    session.signalingServer->offerReady();
-    session.trace.step("interrupted: a standby link is offered");
-    std::optional<Clock::time_point> answeredAt;
-    bool adopted = false;
-    while (session.pause(kStandbyPoll)) {
-        if (standby->opened()) {
-            adopted = standby->adopt();
-            session.trace.step(adopted ? "resumed on the standby link"
-                                       : "the standby link was not taken");
-            break;
-        }
-        if (standby->failed() || !interrupted(session)) {
-            break;
-        }
-        if (!answeredAt && !session.hostStandby.answer().empty()) {
-            answeredAt = Clock::now();
-        }
-        if (answeredAt && Clock::now() - *answeredAt > kAnsweredLimit) {
-            break;
-        }
-    }
-    const std::string answer = session.hostStandby.answer();
-    // Before the standby closes (as it goes out of scope, unless adopted).
-    session.hostStandby.withdraw();
-    if (adopted) {
-        session.resumeToken.set(ResumeToken::fromSdp(answer));
-    }
+    session_.hostStandby.offer(&standby->link(), *offer, std::move(joinerCertificate));
+    session_.signalingServer->offerReady();
+    session_.trace.step("interrupted: a standby link is offered");
+    standby_ = std::move(standby);
+    answeredAt_.reset();
+    return true;
 }
 
-bool joinAgain(CallSession& session) {
-    std::unique_ptr<SignalingClient> client = SignalingClient::connect(
-        session.hostAddress, kConnectTimeoutMs, session.ending.get_token());
-    if (!client || !client->sendHello(session.resumeToken.value())) {
-        return false;
+void ResumeProcedure::withdrawStandby(bool adopted) {
+    const std::string answer = session_.hostStandby.answer();
+    // Before the standby closes (as it goes, unless adopted).
+    session_.hostStandby.withdraw();
+    if (adopted) {
+        session_.resumeToken.set(ResumeToken::fromSdp(answer));
     }
-    const std::optional<std::string> offer = client->waitForOffer(kOfferTimeoutMs);
-    if (!offer || !interrupted(session)) {
-        return false;
+    standby_.reset();
+    answeredAt_.reset();
+}
+
+milliseconds ResumeProcedure::joinStep() {
+    if (!client_) {
+        session_.closeReplacedLinks(false);
+        // A host that never said it takes a joiner back would only be sent a second answer
+        // for the offer of the call it is in.
+        if (!session_.hostCanResume.load() || !interrupted(session_)) {
+            return kIdlePoll;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now < nextAttempt_) {
+            return std::chrono::duration_cast<milliseconds>(nextAttempt_ - now) + milliseconds(1);
+        }
+        // Attempts keep to a 500 ms beat from the first (a step that comes late does not push
+        // the later ones back), as a loop that connects and waits out the rest would.
+        nextAttempt_ = (now - nextAttempt_ < kAttemptPeriod ? nextAttempt_ : now) + kAttemptPeriod;
+        connectAgain();
+        if (!client_) {
+            // Timed out (the path is still cut): the next attempt is due about now.
+            return std::max(milliseconds(1),
+                            std::chrono::duration_cast<milliseconds>(nextAttempt_ - Clock::now()));
+        }
+        return kStandbyPoll;
     }
-    std::unique_ptr<StandbyLink> standby = StandbyLink::create(session, {});
-    if (!standby || !standby->link().applyOffer(*offer)) {
+    if (!interrupted(session_) || Clock::now() > deadline_) {
+        endAttempt();
+        return kStandbyPoll;
+    }
+    if (!standby_) {
+        // Waiting for the host's standby offer; a host that closed the connection sends none.
+        const std::optional<std::string> offer = client_->waitForOffer(0);
+        if (offer) {
+            if (!answerOffer(*offer)) {
+                endAttempt();
+            }
+        } else if (!client_->endReason().empty()) {
+            endAttempt();
+        }
+        return kStandbyPoll;
+    }
+    if (standby_->failed()) {
+        endAttempt();
+        return kStandbyPoll;
+    }
+    if (!standby_->opened()) {
+        return kStandbyPoll;
+    }
+    if (!standby_->adopt()) {
+        endAttempt();
+        return kStandbyPoll;
+    }
+    session_.trace.step("resumed on a new link");
+    session_.resumeToken.set(ResumeToken::fromSdp(answer_));
+    std::unique_ptr<SignalingClient> old =
+        std::exchange(session_.signalingClient, std::move(client_));
+    if (old) {
+        old->close();
+    }
+    standby_.reset();
+    return kIdlePoll;
+}
+
+void ResumeProcedure::connectAgain() {
+    client_ = SignalingClient::connect(session_.hostAddress, kConnectTimeoutMs,
+                                       session_.ending.get_token());
+    if (!client_ || !client_->sendHello(session_.resumeToken.value())) {
+        client_.reset();
+        return;
+    }
+    deadline_ = Clock::now() + kOfferLimit;
+}
+
+bool ResumeProcedure::answerOffer(const std::string& offer) {
+    std::unique_ptr<StandbyLink> standby = StandbyLink::create(session_, {});
+    if (!standby || !standby->link().applyOffer(offer)) {
         return false;
     }
     const std::optional<std::string> answer = standby->link().createAnswer();
@@ -108,60 +204,23 @@ bool joinAgain(CallSession& session) {
     }
     SignalMessage signedAnswer;
     signedAnswer.sdp = *answer;
-    signedAnswer.proof = makeResumeProof(*offer, *answer);
-    if (signedAnswer.proof->empty() || !client->sendAnswer(signedAnswer)) {
+    signedAnswer.proof = makeResumeProof(offer, *answer);
+    if (signedAnswer.proof->empty() || !client_->sendAnswer(signedAnswer)) {
         return false;
     }
-    const auto deadline = Clock::now() + kOpenLimit;
-    while (!standby->opened()) {
-        if (standby->failed() || !interrupted(session) || Clock::now() > deadline ||
-            !session.pause(kStandbyPoll)) {
-            return false;
-        }
-    }
-    if (!standby->adopt()) {
-        return false;
-    }
-    session.trace.step("resumed on a new link");
-    session.resumeToken.set(ResumeToken::fromSdp(*answer));
-    std::unique_ptr<SignalingClient> old =
-        std::exchange(session.signalingClient, std::move(client));
-    if (old) {
-        old->close();
-    }
+    answer_ = *answer;
+    standby_ = std::move(standby);
+    deadline_ = Clock::now() + kOpenLimit;
     return true;
 }
 
-}  // namespace
-
-void runHostResume(CallSession& session) {
-    while (session.pause(kIdlePoll)) {
-        session.closeReplacedLinks(false);
-        // The first answer is applied before the call can be interrupted, and the server only
-        // goes in stop(), after this thread has ended.
-        if (interrupted(session) && session.answerAppliedMs.load() >= 0 &&
-            session.signalingServer) {
-            offerStandby(session);
-        }
+void ResumeProcedure::endAttempt() {
+    standby_.reset();
+    if (client_) {
+        client_->close();
+        client_.reset();
     }
-}
-
-void runJoinResume(CallSession& session) {
-    while (session.pause(kIdlePoll)) {
-        session.closeReplacedLinks(false);
-        // A host that never said it takes a joiner back would only be sent a second answer
-        // for the offer of the call it is in.
-        while (session.hostCanResume.load() && interrupted(session)) {
-            const auto begun = Clock::now();
-            if (joinAgain(session)) {
-                break;
-            }
-            const auto spent = std::chrono::duration_cast<milliseconds>(Clock::now() - begun);
-            if (spent < kAttemptPeriod && !session.pause(kAttemptPeriod - spent)) {
-                return;
-            }
-        }
-    }
+    answer_.clear();
 }
 
 }  // namespace duetline

@@ -18,7 +18,7 @@ inline constexpr uint32_t kSendHoldAfterMs = 250;
 
 class SendBacklog {
 public:
-    // `peerSilentMs`: how long the link has received nothing, as the watch thread last read it
+    // `peerSilentMs`: how long the link has received nothing, as the supervisor last read it
     // (every 100 ms); `nowMs`: the call's clock. True to send the frame.
     bool admits(uint32_t peerSilentMs, uint32_t nowMs);
     // Frames dropped so far.

@@ -1,6 +1,6 @@
 #pragma once
 // What the tests reach of a CallSession beyond its public operations: its threads and start
-// time, and the watch thread's step for a lost call, run without the thread.
+// time, and the supervisor's step for a lost call, run without the thread.
 
 #include "call/call_session.h"
 
@@ -15,7 +15,7 @@ struct CallSessionProbe {
     static CallSession::Clock::time_point startTime(const CallSession& session) {
         return session.startTime_;
     }
-    // As the watch thread does on "Call lost", once the set-up has returned.
+    // As the supervisor does on "Call lost", once the set-up has returned.
     static void closeLostLink(CallSession& session) {
         session.procedureDone.store(true);
         session.closeLostLink();

@@ -93,7 +93,7 @@ TEST(LinkSwitch, IsRefusedOnceTheCallIsLostOrStopping) {
         if (c == Case::Lost) {
             reportLinkLost(call.status);
         } else if (c == Case::LinkTakenOutOfUse) {
-            // The watch thread's step on a loss, before the state says so here.
+            // The supervisor's step on a loss, before the state says so here.
             CallSessionProbe::closeLostLink(*call.session);
             EXPECT_TRUE(call.first->closed.load());
         } else {
