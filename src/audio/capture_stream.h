@@ -48,10 +48,10 @@ public:
     static void captureCallback(void* user, uint8_t* input, int bytes);
 
 private:
-    explicit CaptureStream(SampleRing* ring) : sink(ring) {}
+    explicit CaptureStream(SampleRing* ring) : sink_(ring) {}
 
-    std::unique_ptr<AudioDevice> device;
-    SampleRing* sink;
+    std::unique_ptr<AudioDevice> device_;
+    SampleRing* sink_;
 };
 
 }  // namespace duetline

@@ -19,27 +19,27 @@ std::unique_ptr<PlaybackStream> PlaybackStream::open(FrameSource* source, int32_
                                                      std::atomic<bool>* deviceLost) {
     // The record lives on the heap before the device starts: the callback holds its address.
     std::unique_ptr<PlaybackStream> stream(new PlaybackStream(source));
-    stream->device =
+    stream->device_ =
         AudioDevice::open(AudioDevice::Direction::Playback, requestedPeriod,
                           &PlaybackStream::playbackCallback, stream.get(), deviceName, deviceLost);
-    if (!stream->device) {
+    if (!stream->device_) {
         return nullptr;
     }
     return stream;
 }
 
 PlaybackStream::~PlaybackStream() {
-    device.reset();  // stops the callback before the source pointer goes away
+    device_.reset();  // stops the callback before the source pointer goes away
 }
 
 void PlaybackStream::stopCallbacks() {
-    if (device) {
-        device->stopCallbacks();
+    if (device_) {
+        device_->stopCallbacks();
     }
 }
 
 int32_t PlaybackStream::periodFrames() const {
-    return device ? device->periodFrames() : 0;
+    return device_ ? device_->periodFrames() : 0;
 }
 
 // Audio thread: plain arithmetic over the block, nothing allocated.
@@ -88,7 +88,7 @@ void PlaybackStream::playbackCallback(void* user, uint8_t* stream, int bytes) {
     constexpr size_t kFrameBytes = sizeof(float) * kChannelCount;
     const size_t frames = static_cast<size_t>(bytes) / kFrameBytes;
     // SDL hands out float-aligned buffers in whole frames; any odd tail is cleared.
-    fillBlock(self->source, self->lastSample, reinterpret_cast<float*>(stream), frames);
+    fillBlock(self->source_, self->lastSample_, reinterpret_cast<float*>(stream), frames);
     std::memset(stream + frames * kFrameBytes, 0,
                 static_cast<size_t>(bytes) - frames * kFrameBytes);
 }

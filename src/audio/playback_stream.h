@@ -50,11 +50,11 @@ public:
     static void playbackCallback(void* user, uint8_t* stream, int bytes);
 
 private:
-    explicit PlaybackStream(FrameSource* frameSource) : source(frameSource) {}
+    explicit PlaybackStream(FrameSource* frameSource) : source_(frameSource) {}
 
-    std::unique_ptr<AudioDevice> device;
-    FrameSource* source;
-    float lastSample = 0.0f;  // the last sample of the previous block: where a fade starts
+    std::unique_ptr<AudioDevice> device_;
+    FrameSource* source_;
+    float lastSample_ = 0.0f;  // the last sample of the previous block: where a fade starts
 };
 
 }  // namespace duetline
