@@ -326,7 +326,7 @@ void CallSession::runSendThread() {
                                 }
                                 // Held for the send: no link is closed while another
                                 // thread holds it, and this reference is never the last.
-                                const std::shared_ptr<LinkPort> link = publishedLink_.load();
+                                const std::shared_ptr<LinkPort> link = publishedLink_.tryLoad();
                                 const bool sent = link != nullptr && link->send(data, size);
                                 if (sent) {
                                     status->bytesSent.fetch_add(size);
@@ -368,7 +368,7 @@ void CallSession::stop() {
         signalingClient->close();
     }
     linkCancel_.reset();
-    publishedLink_.store(nullptr);
+    publishedLink_.exchange(nullptr);
     if (peerLink_ && linkCloser_) {
         // Nothing of this session is reached from the link after this.
         peerLink_->detachCallbacks();
@@ -410,7 +410,7 @@ bool CallSession::publishLink(std::unique_ptr<LinkPort> made) {
     // Runs at once, here, when stop() has asked already; otherwise on stop()'s thread.
     linkCancel_.emplace(ending.get_token(), LinkCancel{peerLink_.get(), status});
     // From here the send loop, the supervisor and peerAddress() may use the link.
-    publishedLink_.store(peerLink_);
+    publishedLink_.exchange(peerLink_);
     return !ending.stop_requested();
 }
 
@@ -419,7 +419,7 @@ bool CallSession::switchLink(const std::shared_ptr<LinkPort>& fresh) {
         return false;
     }
     std::shared_ptr<LinkPort> expected = peerLink_;
-    if (!expected || !publishedLink_.compare_exchange_strong(expected, fresh)) {
+    if (!expected || !publishedLink_.replace(expected, fresh)) {
         return false;
     }
     std::shared_ptr<LinkPort> old = std::exchange(peerLink_, fresh);

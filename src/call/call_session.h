@@ -26,6 +26,7 @@
 #include "call/call_trace.h"
 #include "call/host_standby.h"
 #include "call/link_port.h"
+#include "call/link_slot.h"
 #include "call/resume_token.h"
 #include "call/warm_up_signal.h"
 #include "config/app_config.h"
@@ -212,7 +213,7 @@ private:
     // (only once procedureDone), retired by stop().
     std::shared_ptr<LinkPort> peerLink_;
     // The link every other thread uses (see link()): the same as peerLink_, or empty.
-    std::atomic<std::shared_ptr<LinkPort>> publishedLink_;
+    LinkSlot publishedLink_;
     // Registered with the link, replaced by the switch, removed by stop() before the link goes.
     std::optional<std::stop_callback<LinkCancel>> linkCancel_;
     // The supervisor, then stop().
