@@ -80,7 +80,7 @@ void CallController::startCall(bool hosting, const std::string& address,
     }
 
     if (created) {
-        created->warmUp = &warmUpDone_;
+        created->setWarmUp(&warmUpDone_);
         created->setClosers(
             [this](std::shared_ptr<LinkPort> link) { linkCloser_.retire(std::move(link)); },
             [this](std::function<void()> closing) { linkCloser_.retire(std::move(closing)); });

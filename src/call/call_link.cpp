@@ -5,7 +5,7 @@
 namespace duetline {
 
 std::string notEstablishedText(const CallSession& session) {
-    const std::string reason = session.unreachable.load();
+    const std::string reason = session.unreachable();
     return reason.empty() ? std::string("connection not established")
                           : "connection not established: " + reason;
 }
@@ -35,14 +35,14 @@ PeerLinkCallbacks callLinkCallbacks(
 
 bool createCallLink(CallSession& session,
                     std::function<void(const uint8_t* data, size_t size)> onMessage) {
-    CallStatus& status = *session.status;
+    CallStatus& status = session.status();
     // The first call of a process may find the machinery still being readied: wait for it
     // here, where "End call" can end the wait, rather than inside create(), where it cannot.
-    if (session.warmUp != nullptr && !session.warmUp->wait(session.ending.get_token())) {
+    if (!session.waitForWarmUp()) {
         return false;
     }
     std::string failure;
-    std::unique_ptr<LinkPort> link = session.makeLink(session.config, &failure);
+    std::unique_ptr<LinkPort> link = session.makeLink(&failure);
     if (!link) {
         // The design's words first, then the library's or the settings' own reason.
         reportSetupFailure(status, failure.empty() ? std::string("peer initialization failed")

@@ -53,10 +53,10 @@ constexpr uint32_t kQuietPeerMs = 250;
 }  // namespace
 
 CallSession::CallSession(CallRole sessionRole, CallStatus& callStatus)
-    : role(sessionRole),
-      trace(CallTrace::fromEnvironment(sessionRole)),
-      status(&callStatus),
-      playbackAdapter(&callStatus.playout, &callStatus.receivedLevel) {}
+    : role_(sessionRole),
+      trace_(CallTrace::fromEnvironment(sessionRole)),
+      status_(&callStatus),
+      playbackAdapter_(&callStatus.playout, &callStatus.receivedLevel) {}
 
 CallSession::~CallSession() {
     DUETLINE_CHECK(!hasStarted_.load() || hasStopped_.load(),
@@ -70,10 +70,10 @@ CallSession::~CallSession() {
 std::unique_ptr<CallSession> CallSession::createHost(uint16_t port, const AppConfig& config,
                                                      CallStatus& status) {
     std::unique_ptr<CallSession> session(new CallSession(CallRole::Host, status));
-    session->port = port;
-    session->config = config;
+    session->port_ = port;
+    session->config_ = config;
     CallSession* self = session.get();
-    session->playbackAdapter.setClock([self] { return self->elapsedMs(); });
+    session->playbackAdapter_.setClock([self] { return self->elapsedMs(); });
     session->startTime_ = Clock::now();
     return session;
 }
@@ -82,12 +82,12 @@ std::unique_ptr<CallSession> CallSession::createJoiner(const std::string& addres
                                                        const AppConfig& config, CallStatus& status,
                                                        const std::string& callCode) {
     std::unique_ptr<CallSession> session(new CallSession(CallRole::Joiner, status));
-    session->hostAddress = address;
-    session->typedCallCode = callCode;
-    session->config = config;
-    session->encoder = AudioEncoder::create(kSampleRateHz, static_cast<int32_t>(kChannelCount),
-                                            config.opus_bitrate);
-    if (!session->encoder) {
+    session->hostAddress_ = address;
+    session->typedCallCode_ = callCode;
+    session->config_ = config;
+    session->encoder_ = AudioEncoder::create(kSampleRateHz, static_cast<int32_t>(kChannelCount),
+                                             config.opus_bitrate);
+    if (!session->encoder_) {
         status.errorText.store("opus encoder initialization failed");
         return nullptr;
     }
@@ -104,10 +104,10 @@ void CallSession::start() {
     // The call's threads open its devices, and opening one puts the sound server settings in
     // the environment when they are missing: done here first, before any of them runs.
     AudioDevice::prepareEnvironment();
-    trace.step(role == CallRole::Host ? "Host call" : "Join",
-               role == CallRole::Host ? std::string_view{} : std::string_view(hostAddress));
-    changeState(status->state, CallState::Signaling);
-    if (role == CallRole::Host) {
+    trace_.step(role_ == CallRole::Host ? "Host call" : "Join",
+                role_ == CallRole::Host ? std::string_view{} : std::string_view(hostAddress_));
+    changeState(status_->state, CallState::Signaling);
+    if (role_ == CallRole::Host) {
         // The speaker opens once a joiner is connected (the supervisor): a playback stream
         // open while nobody is there costs the sound server about 3 % of a core for mixing
         // silence.
@@ -115,7 +115,7 @@ void CallSession::start() {
             // The link's own threads, started from here, inherit the priority.
             raiseThreadPriority(ThreadPriority::Call);
             runHostProcedure(*this);
-            procedureDone.exchange(true);
+            procedureDone_.exchange(true);
         });
         watching_.exchange(true);
         supervisorThread_ = std::thread(&CallSession::runSupervisor, this);
@@ -126,7 +126,7 @@ void CallSession::start() {
     procedureThread_ = std::thread([this] {
         raiseThreadPriority(ThreadPriority::Call);
         runJoinProcedure(*this);
-        procedureDone.exchange(true);
+        procedureDone_.exchange(true);
     });
     watching_.exchange(true);
     supervisorThread_ = std::thread(&CallSession::runSupervisor, this);
@@ -157,11 +157,11 @@ bool showCheckWords(CallSession& session) {
         return false;
     }
     const std::string words =
-        session.role == CallRole::Host ? checkWords(own, peer) : checkWords(peer, own);
+        session.role() == CallRole::Host ? checkWords(own, peer) : checkWords(peer, own);
     if (words.empty()) {
         return false;
     }
-    session.status->checkWords.store(words);
+    session.status().checkWords.store(words);
     return true;
 }
 
@@ -195,7 +195,7 @@ void CallSession::runSupervisor() {
 }
 
 bool CallSession::watchStep(WatchState& watch) {
-    const CallState state = status->state.load();
+    const CallState state = status_->state.load();
     if (state != watch.traced) {
         watch.traced = state;
         traceState(state);
@@ -203,7 +203,7 @@ bool CallSession::watchStep(WatchState& watch) {
     if (state == CallState::CallLost) {
         // Lost by any path (silence, the link's own report, a failed set-up): nothing of the
         // call may go on under "Call lost".
-        status->interruptedMs.exchange(0);
+        status_->interruptedMs.exchange(0);
         closeLostLink();
         return false;
     }
@@ -213,52 +213,52 @@ bool CallSession::watchStep(WatchState& watch) {
             watch.connectingSinceMs = nowMs;
         }
         // From the answer when it is known: the joiner's gathering may precede it.
-        const int64_t appliedMs = answerAppliedMs.load();
+        const int64_t appliedMs = answerAppliedMs_.load();
         const int64_t sinceMs = appliedMs >= 0 ? appliedMs : watch.connectingSinceMs;
         if (nowMs - sinceMs > kConnectLimitMs) {
-            reportSetupFailure(*status, notEstablishedText(*this));
+            reportSetupFailure(*status_, notEstablishedText(*this));
         }
         return true;
     }
     if (state == CallState::Connected && !watch.checkWordsShown) {
         watch.checkWordsShown = showCheckWords(*this);
     }
-    if (state == CallState::Connected && role == CallRole::Host && !playbackTried_) {
+    if (state == CallState::Connected && role_ == CallRole::Host && !playbackTried_) {
         // Without a playback device the call still goes on; it just plays nothing.
         playbackTried_ = true;
-        playbackDevice_ = PlaybackStream::open(&playbackAdapter, kPlaybackPeriodFrames,
-                                               config.playback_device, &status->speakerLost);
+        playbackDevice_ = PlaybackStream::open(&playbackAdapter_, kPlaybackPeriodFrames,
+                                               config_.playback_device, &status_->speakerLost);
     }
     const std::shared_ptr<LinkPort> link = publishedLink_.load();
     if (state != CallState::Connected || link == nullptr) {
         return true;
     }
-    if (role == CallRole::Joiner) {
-        status->bytesQueued.exchange(link->bufferedAmount());
+    if (role_ == CallRole::Joiner) {
+        status_->bytesQueued.exchange(link->bufferedAmount());
     }
     const std::optional<uint32_t> silentMs = link->millisecondsSinceReceived();
     peerSilentMs_.exchange(silentMs.value_or(0));
     if (silentMs && *silentMs > kPeerSilenceLimitMs) {
-        reportLinkLost(*status);
+        reportLinkLost(*status_);
     } else {
         const uint32_t shown = silentMs && *silentMs >= kInterruptedAfterMs ? *silentMs : 0;
-        status->interruptedMs.exchange(shown);
+        status_->interruptedMs.exchange(shown);
     }
     return true;
 }
 
 void CallSession::traceState(CallState state) {
-    if (!trace.enabled()) {
+    if (!trace_.enabled()) {
         return;
     }
     if (state != CallState::CallLost) {
-        trace.step(callStateText(state));
+        trace_.step(callStateText(state));
         return;
     }
-    trace.step(callStateText(state), status->errorText.load());
+    trace_.step(callStateText(state), status_->errorText.load());
     if (const std::shared_ptr<LinkPort> link = publishedLink_.load()) {
         if (const std::string error = link->lastError(); !error.empty()) {
-            trace.step("the link's last error", error);
+            trace_.step("the link's last error", error);
         }
     }
 }
@@ -278,14 +278,14 @@ void CallSession::closeLostLink() {
     // guards against a thread that never returns: stop() then closes the link.
     constexpr long kOwnAndSessions = 2;  // `link` here and `peerLink_`
     const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while ((!procedureDone.load() || link.use_count() > kOwnAndSessions) &&
+    while ((!procedureDone_.load() || link.use_count() > kOwnAndSessions) &&
            Clock::now() < deadline) {
-        if (ending.stop_requested()) {
+        if (ending_.stop_requested()) {
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    if (procedureDone.load() && link.use_count() <= kOwnAndSessions) {
+    if (procedureDone_.load() && link.use_count() <= kOwnAndSessions) {
         link->close();
     }
 }
@@ -294,10 +294,10 @@ void CallSession::closeLostLink() {
 // done here rather than on the user-interface thread; the loop sends silence until the
 // microphone delivers.
 bool CallSession::openMicrophone() {
-    auto capture = CaptureStream::open(&captureRing_, kCapturePeriodFrames, config.capture_device,
-                                       &status->microphoneLost);
+    auto capture = CaptureStream::open(&captureRing_, kCapturePeriodFrames, config_.capture_device,
+                                       &status_->microphoneLost);
     if (capture && capture->sampleRate != kSampleRateHz) {
-        reportSetupFailure(*status, "capture device is not 48 kHz");
+        reportSetupFailure(*status_, "capture device is not 48 kHz");
         return false;  // the stream closes as `capture` goes out of scope
     }
     if (capture) {
@@ -314,10 +314,10 @@ void CallSession::runSendThread() {
     SendLoopContext context{running_,
                             startTime_,
                             nextSequence_,
-                            encoder ? &*encoder : nullptr,
+                            encoder_ ? &*encoder_ : nullptr,
                             captureRing_,
-                            status->muted,
-                            status->micLevel,
+                            status_->muted,
+                            status_->micLevel,
                             [this, &backlog](const uint8_t* data, size_t size) {
                                 // Past the limit the frame is dropped, as if lost: the peer
                                 // conceals it, and hears what follows in time.
@@ -329,7 +329,7 @@ void CallSession::runSendThread() {
                                 const std::shared_ptr<LinkPort> link = publishedLink_.tryLoad();
                                 const bool sent = link != nullptr && link->send(data, size);
                                 if (sent) {
-                                    status->bytesSent.fetch_add(size);
+                                    status_->bytesSent.fetch_add(size);
                                 }
                                 return sent;
                             }};
@@ -350,7 +350,7 @@ void CallSession::stop() {
     // write (the client drops its socket), the link's promises and gathering (through
     // linkCancel_), and the supervisor's pause(). Without this the joins below would
     // sit out waits of up to 10 s on the user-interface thread.
-    ending.request_stop();
+    ending_.request_stop();
     // The threads end before anything they use is closed.
     if (sendThread_.joinable()) {
         sendThread_.join();
@@ -362,10 +362,10 @@ void CallSession::stop() {
         procedureThread_.join();
     }
     // The endpoint's I/O thread applies answers to the link, so it ends before the link closes.
-    signalingServer.reset();
+    signalingServer_.reset();
     retireStream(captureDevice_);
-    if (signalingClient) {
-        signalingClient->close();
+    if (signalingClient_) {
+        signalingClient_->close();
     }
     linkCancel_.reset();
     publishedLink_.exchange(nullptr);
@@ -378,10 +378,10 @@ void CallSession::stop() {
     }
     closeReplacedLinks(true);
     retireStream(playbackDevice_);
-    signalingClient.reset();
+    signalingClient_.reset();
     peerLink_.reset();
-    changeState(status->state, CallState::Ended);
-    trace.step("ended");
+    changeState(status_->state, CallState::Ended);
+    trace_.step("ended");
 }
 
 template <typename Stream>
@@ -408,14 +408,14 @@ void CallSession::setClosers(std::function<void(std::shared_ptr<LinkPort>)> link
 bool CallSession::publishLink(std::unique_ptr<LinkPort> made) {
     peerLink_ = std::move(made);
     // Runs at once, here, when stop() has asked already; otherwise on stop()'s thread.
-    linkCancel_.emplace(ending.get_token(), LinkCancel{peerLink_.get(), status});
+    linkCancel_.emplace(ending_.get_token(), LinkCancel{peerLink_.get(), status_});
     // From here the send loop, the supervisor and peerAddress() may use the link.
     publishedLink_.exchange(peerLink_);
-    return !ending.stop_requested();
+    return !ending_.stop_requested();
 }
 
 bool CallSession::switchLink(const std::shared_ptr<LinkPort>& fresh) {
-    if (!fresh || status->state.load() != CallState::Connected || ending.stop_requested()) {
+    if (!fresh || status_->state.load() != CallState::Connected || ending_.stop_requested()) {
         return false;
     }
     std::shared_ptr<LinkPort> expected = peerLink_;
@@ -423,8 +423,8 @@ bool CallSession::switchLink(const std::shared_ptr<LinkPort>& fresh) {
         return false;
     }
     std::shared_ptr<LinkPort> old = std::exchange(peerLink_, fresh);
-    linkCancel_.emplace(ending.get_token(), LinkCancel{peerLink_.get(), status});
-    status->interruptedMs.exchange(0);
+    linkCancel_.emplace(ending_.get_token(), LinkCancel{peerLink_.get(), status_});
+    status_->interruptedMs.exchange(0);
     peerSilentMs_.exchange(0);  // the fresh link has just been heard
     // One producer at a time for the playback adapter: the old link's last message has been
     // filed before the first of the new one is.
@@ -458,9 +458,31 @@ void CallSession::retireLink(std::shared_ptr<LinkPort> link) {
     }
 }
 
+bool CallSession::waitForWarmUp() const {
+    return warmUp_ == nullptr || warmUp_->wait(ending_.get_token());
+}
+
+void CallSession::markAnswerApplied() {
+    int64_t unset = -1;
+    answerAppliedMs_.compare_exchange_strong(unset, static_cast<int64_t>(elapsedMs()));
+}
+
+SignalingServer* CallSession::keepEndpoint(std::unique_ptr<SignalingServer> endpoint) {
+    signalingServer_ = std::move(endpoint);
+    return signalingServer_.get();
+}
+
+SignalingClient& CallSession::keepClient(std::unique_ptr<SignalingClient> client) {
+    std::unique_ptr<SignalingClient> old = std::exchange(signalingClient_, std::move(client));
+    if (old) {
+        old->close();
+    }
+    return *signalingClient_;
+}
+
 void CallSession::setMuted(bool muted) {
     if (!hasStopped_.load()) {
-        status->muted.exchange(muted);
+        status_->muted.exchange(muted);
     }
 }
 
@@ -472,7 +494,7 @@ std::string CallSession::peerAddress() const {
 }
 
 bool CallSession::pause(std::chrono::milliseconds period) {
-    const std::stop_token stopping = ending.get_token();
+    const std::stop_token stopping = ending_.get_token();
     std::unique_lock<std::mutex> lock(pauseMutex_);
     pauseWake_.wait_for(lock, stopping, period, [] { return false; });
     return !stopping.stop_requested();

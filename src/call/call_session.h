@@ -100,46 +100,64 @@ public:
     // nobody else holds it.
     void retireLink(std::shared_ptr<LinkPort> link);
 
-    // The procedures and the send loop work on these directly.
-    const CallRole role;
+    // What the call is, fixed once it is created.
+    CallRole role() const { return role_; }
     // Each step of the call on standard error, when the user asked for it (call_trace.h).
-    const CallTrace trace;
-    CallStatus* const status;
-    uint16_t port = 0;
-    std::string hostAddress;
-    AppConfig config;
-    PlaybackAdapter playbackAdapter;
-    std::optional<AudioEncoder> encoder;
-    // Waited for before the link is made, when set (see WarmUpSignal).
-    WarmUpSignal* warmUp = nullptr;
-    // Makes the call's links (the first, and a resume's); tests hand in a fake.
-    LinkFactory makeLink = createPeerLinkPort;
-    std::unique_ptr<SignalingServer> signalingServer;
-    std::unique_ptr<SignalingClient> signalingClient;
+    const CallTrace& trace() const { return trace_; }
+    CallStatus& status() const { return *status_; }
+    const AppConfig& config() const { return config_; }
+    uint16_t port() const { return port_; }                              // the host's endpoint
+    const std::string& hostAddress() const { return hostAddress_; }      // the joiner's host
+    const std::string& typedCallCode() const { return typedCallCode_; }  // "" for none
+
+    // Before start(). The set-up waits for `signal` before it makes the link (see
+    // WarmUpSignal); `factory` makes every link of the call (tests hand in a fake).
+    void setWarmUp(WarmUpSignal* signal) { warmUp_ = signal; }
+    void setLinkFactory(LinkFactory factory) { makeLink_ = std::move(factory); }
+
+    // The set-up procedures and the resume, on the call's threads.
+    // Requested by stop(): every wait of the set-up ends on it.
+    std::stop_token stopping() const { return ending_.get_token(); }
+    // The warm-up's wait, when there is one; false once stop() has asked.
+    bool waitForWarmUp() const;
+    // A link made from the call's settings; empty (with why in `failure`) when it cannot be.
+    std::unique_ptr<LinkPort> makeLink(std::string* failure) const {
+        return makeLink_(config_, failure);
+    }
+    // The host: one of the joiner's messages into the playout (the link's thread).
+    void fileMessage(const uint8_t* data, size_t size) {
+        playbackAdapter_.acceptPacket(data, size, elapsedMs());
+    }
+    // The set-up is over (the procedure has returned): from then on only the signaling
+    // endpoint's thread (applying answers), the send loop and the supervisor touch the link.
+    bool setupDone() const { return procedureDone_.load(); }
+    // The first answer the call's link took (the joiner's own, the host's remote one): the
+    // set-up must reach Connected within a limit of it. Later ones are not marked.
+    void markAnswerApplied();
+    bool answerApplied() const { return answerAppliedMs_.load() >= 0; }
+    // The signaling the call keeps until stop(), which closes it after the call's threads.
+    // The host's endpoint (empty when it could not listen), given up when the set-up fails;
+    // valid until stop() once the set-up is done.
+    SignalingServer* keepEndpoint(std::unique_ptr<SignalingServer> endpoint);
+    void closeEndpoint() { signalingServer_.reset(); }
+    SignalingServer* endpoint() const { return signalingServer_.get(); }
+    // The joiner's connection to the host; one kept before (a resume's) is closed.
+    SignalingClient& keepClient(std::unique_ptr<SignalingClient> client);
     // Why this side could not connect, should it not: set once its description is made
     // (connect_failure.h), "" before.
-    GuardedText unreachable;
-    // Which call a joiner asks to come back to after its network was cut (resume_token.h);
-    // what lets it back in is its proof (resume_proof.h).
-    ResumeToken resumeToken;
+    void setUnreachable(const std::string& reason) { unreachable_.store(reason); }
+    std::string unreachable() const { return unreachable_.load(); }
+    // Which call a joiner asks to come back to after its network was cut (resume_token.h),
+    // renewed from each description that names the link the call is on; what lets it back in
+    // is its proof (resume_proof.h).
+    void renewResumeToken(const std::string& sdp) { resumeToken_.set(ResumeToken::fromSdp(sdp)); }
+    bool resumeTokenMatches(const std::string& token) const { return resumeToken_.matches(token); }
+    std::string resumeToken() const { return resumeToken_.value(); }
     // The joiner's side: the host's offer said it takes a joiner back ("can_resume").
-    std::atomic<bool> hostCanResume{false};
-    // The call code: the host's gate when config.call_code is on (made by its procedure, used
-    // by its endpoint), or the six digits the joiner typed ("" for none).
-    std::shared_ptr<CallCodeGate> callCode;
-    std::string typedCallCode;
+    void setHostCanResume(bool can) { hostCanResume_.exchange(can); }
+    bool hostCanResume() const { return hostCanResume_.load(); }
     // The host's standby link and offer, while it prepares to be joined again.
-    HostStandby hostStandby;
-    // Requested by stop(). The procedures pass its token to every wait of the set-up, and the
-    // supervisor's pause() ends on it.
-    std::stop_source ending;
-    // Set by the procedure thread as it returns: from then on only the signaling endpoint's
-    // thread (applying answers) and the send loop touch the link.
-    std::atomic<bool> procedureDone{false};
-    // Milliseconds since the call's start (elapsedMs) when the answer was applied (the joiner's
-    // local one, the host's remote one), or -1 before: set-up must reach Connected within a limit
-    // of it.
-    std::atomic<int64_t> answerAppliedMs{-1};
+    HostStandby& hostStandby() { return hostStandby_; }
 
 private:
     // The tests' view of its threads and of the supervisor's steps
@@ -187,6 +205,30 @@ private:
     // In stop(): stops the device's callbacks and hands it to retireWork to close.
     template <typename Stream>
     void retireStream(std::unique_ptr<Stream>& stream);
+
+    const CallRole role_;
+    const CallTrace trace_;
+    CallStatus* const status_;
+    uint16_t port_ = 0;
+    std::string hostAddress_;
+    std::string typedCallCode_;
+    AppConfig config_;
+    PlaybackAdapter playbackAdapter_;
+    std::optional<AudioEncoder> encoder_;
+    WarmUpSignal* warmUp_ = nullptr;
+    LinkFactory makeLink_ = createPeerLinkPort;
+    std::unique_ptr<SignalingServer> signalingServer_;
+    std::unique_ptr<SignalingClient> signalingClient_;
+    GuardedText unreachable_;
+    ResumeToken resumeToken_;
+    std::atomic<bool> hostCanResume_{false};
+    HostStandby hostStandby_;
+    // stop() requests it; the supervisor's pause() ends on it too.
+    std::stop_source ending_;
+    // Set by the procedure thread as it returns (see setupDone()).
+    std::atomic<bool> procedureDone_{false};
+    // Milliseconds since the call's start (elapsedMs) when the answer was applied, or -1.
+    std::atomic<int64_t> answerAppliedMs_{-1};
 
     SampleRing captureRing_{kCaptureRingSamples};
     // The joiner's microphone, opened by the send thread; the host's speaker, opened by the

@@ -20,7 +20,7 @@ namespace {
 void handleAnswer(CallSession& session, const std::string& answer) {
     // The link takes one answer only. Once it has, this leaves it alone, so a switch to a
     // standby link (which waits for answerAppliedMs) never closes a link in use here.
-    if (session.answerAppliedMs.load() >= 0) {
+    if (session.answerApplied()) {
         return;
     }
     // Held while the answer is applied; none once the call is lost.
@@ -29,23 +29,21 @@ void handleAnswer(CallSession& session, const std::string& answer) {
         return;
     }
     if (!link->applyAnswer(answer)) {
-        session.trace.step("an answer was refused");
+        session.trace().step("an answer was refused");
         return;
     }
-    session.trace.step("answer applied");
-    session.resumeToken.set(ResumeToken::fromSdp(answer));
-    int64_t unset = -1;
-    session.answerAppliedMs.compare_exchange_strong(unset,
-                                                    static_cast<int64_t>(session.elapsedMs()));
+    session.trace().step("answer applied");
+    session.renewResumeToken(answer);
+    session.markAnswerApplied();
     // Refused when the channel has opened (or the call ended) meanwhile.
-    changeState(session.status->state, CallState::Connecting);
+    changeState(session.status().state, CallState::Connecting);
 }
 
 }  // namespace
 
 void runHostProcedure(CallSession& session) {
-    CallStatus& status = *session.status;
-    const std::stop_token stopping = session.ending.get_token();
+    CallStatus& status = session.status();
+    const std::stop_token stopping = session.stopping();
     // A wait cut short by stop() is no failure to report: the session ends as "Ended".
     auto fail = [&](const char* text) {
         if (!stopping.stop_requested()) {
@@ -58,26 +56,28 @@ void runHostProcedure(CallSession& session) {
     // "hello" gets the same offer.
     // Made on this thread and read on the endpoint's I/O thread.
     auto offer = std::make_shared<GuardedText>();
-    if (session.config.call_code) {
-        // Fresh for every "Host call"; replaced after a few wrong ones, and shown each time.
-        session.callCode = std::make_shared<CallCodeGate>(
+    // The endpoint's gate when the call asks for a code: fresh for every "Host call", replaced
+    // after a few wrong ones, and shown each time.
+    std::shared_ptr<CallCodeGate> callCode;
+    if (session.config().call_code) {
+        callCode = std::make_shared<CallCodeGate>(
             [&status](const std::string& code) { status.callCode.store(code); });
     }
-    session.signalingServer = SignalingServer::create(
-        session.port, [offer] { return offer->load(); },
+    SignalingServer* const endpoint = session.keepEndpoint(SignalingServer::create(
+        session.port(), [offer] { return offer->load(); },
         [&session](const std::string& answer) { handleAnswer(session, answer); },
         // In a call from the first answer the link takes until the call is ended: a joiner
         // after that (even once the call is lost) is told the host is busy.
-        [&session] { return session.answerAppliedMs.load() >= 0; },
+        [&session] { return session.answerApplied(); },
         // The call's own joiner, back after its network was cut, gets the standby link.
         SignalingServer::Resume{
-            [&session](const std::string& token) { return session.resumeToken.matches(token); },
-            [&session] { return session.hostStandby.offerText(); },
+            [&session](const std::string& token) { return session.resumeTokenMatches(token); },
+            [&session] { return session.hostStandby().offerText(); },
             [&session](const std::string& answer, const std::string& proof) {
-                return session.hostStandby.applyAnswer(answer, proof);
+                return session.hostStandby().applyAnswer(answer, proof);
             }},
-        session.callCode);
-    if (!session.signalingServer) {
+        callCode));
+    if (endpoint == nullptr) {
         fail("cannot bind signaling port");
         return;
     }
@@ -85,12 +85,11 @@ void runHostProcedure(CallSession& session) {
     // Without an offer there is nothing to wait for: waiting joiners are let go at once.
     auto withdraw = [&] {
         status.listening.exchange(false);
-        session.signalingServer.reset();
+        session.closeEndpoint();
     };
 
-    const bool created = createCallLink(session, [&session](const uint8_t* data, size_t size) {
-        session.playbackAdapter.acceptPacket(data, size, session.elapsedMs());
-    });
+    const bool created = createCallLink(
+        session, [&session](const uint8_t* data, size_t size) { session.fileMessage(data, size); });
     if (!created) {
         withdraw();
         return;
@@ -106,10 +105,10 @@ void runHostProcedure(CallSession& session) {
         withdraw();
         return;
     }
-    session.unreachable.store(unreachableReason(*text, session.config));
+    session.setUnreachable(unreachableReason(*text, session.config()));
     offer->store(*text);
-    session.signalingServer->offerReady();
-    session.trace.step("offer ready", "listening on port " + std::to_string(session.port));
+    endpoint->offerReady();
+    session.trace().step("offer ready", "listening on port " + std::to_string(session.port()));
 }
 
 }  // namespace duetline

@@ -25,8 +25,8 @@ std::string withReason(const char* text, const std::string& reason) {
 }  // namespace
 
 void runJoinProcedure(CallSession& session) {
-    CallStatus& status = *session.status;
-    const std::stop_token stopping = session.ending.get_token();
+    CallStatus& status = session.status();
+    const std::stop_token stopping = session.stopping();
     // A wait cut short by stop() is no failure to report: the session ends as "Ended".
     auto fail = [&](const char* text, const std::string& reason = {}) {
         if (!stopping.stop_requested()) {
@@ -39,38 +39,39 @@ void runJoinProcedure(CallSession& session) {
     }
 
     std::string connectFailure;
-    session.signalingClient =
-        SignalingClient::connect(session.hostAddress, kConnectTimeoutMs, stopping, &connectFailure);
-    if (!session.signalingClient) {
+    std::unique_ptr<SignalingClient> connected = SignalingClient::connect(
+        session.hostAddress(), kConnectTimeoutMs, stopping, &connectFailure);
+    if (!connected) {
         fail("signaling connect failed", connectFailure);
         return;
     }
+    // Kept open for the call, and closed by stop().
+    SignalingClient& client = session.keepClient(std::move(connected));
     // With a code, the hello carries this side's share of the exchange it keys.
     std::optional<CodeExchange> code;
     SignalMessage hello;
-    if (!session.typedCallCode.empty()) {
-        code = CodeExchange::start(session.typedCallCode, CodeRole::Joiner);
+    if (!session.typedCallCode().empty()) {
+        code = CodeExchange::start(session.typedCallCode(), CodeRole::Joiner);
         if (!code) {
             fail("call code exchange failed");
             return;
         }
         hello.code = code->share();
     }
-    session.signalingClient->sendHello(hello);
-    const std::optional<SignalMessage> offerMessage =
-        session.signalingClient->waitForOfferMessage(kOfferTimeoutMs);
+    client.sendHello(hello);
+    const std::optional<SignalMessage> offerMessage = client.waitForOfferMessage(kOfferTimeoutMs);
     const std::optional<std::string> offer =
         offerMessage ? offerMessage->sdp : std::optional<std::string>();
     if (!offer) {
         // A host that is already in a call says so when it closes ("host is busy").
-        std::string reason = session.signalingClient->endReason();
+        std::string reason = client.endReason();
         if (reason.empty()) {
             reason = "no answer within " + std::to_string(kOfferTimeoutMs / 1000) + " s";
         }
         fail("no offer from host", reason);
         return;
     }
-    session.trace.step("offer received");
+    session.trace().step("offer received");
     if (stopping.stop_requested()) {
         return;
     }
@@ -80,11 +81,11 @@ void runJoinProcedure(CallSession& session) {
     if (code &&
         !(offerMessage->code && code->finish(*offerMessage->code) && offerMessage->confirm &&
           code->confirms(CodeRole::Host, hostFingerprint, "", *offerMessage->confirm))) {
-        session.signalingClient->close();
+        client.close();
         fail(kWrongCodeReason);
         return;
     }
-    session.hostCanResume.exchange(offerMessage->canResume);
+    session.setHostCanResume(offerMessage->canResume);
     changeState(status.state, CallState::Connecting);
     if (!session.setupLink()->applyOffer(*offer)) {
         fail("invalid offer from host");
@@ -95,22 +96,22 @@ void runJoinProcedure(CallSession& session) {
         fail("cannot create answer");
         return;
     }
-    session.unreachable.store(unreachableReason(*answer, session.config));
+    session.setUnreachable(unreachableReason(*answer, session.config()));
     // The host learns it from this answer alone; it names the call this joiner comes back to.
-    session.resumeToken.set(ResumeToken::fromSdp(*answer));
+    session.renewResumeToken(*answer);
     // Applied as the local description: the connection must be made within a limit of now.
-    session.answerAppliedMs.exchange(static_cast<int64_t>(session.elapsedMs()));
+    session.markAnswerApplied();
     SignalMessage answerMessage;
     answerMessage.sdp = *answer;
     if (code) {
         answerMessage.confirm =
             code->confirmation(CodeRole::Joiner, hostFingerprint, sdpFingerprint(*answer));
     }
-    if (!session.signalingClient->sendAnswer(answerMessage)) {
-        fail("failed to send answer", session.signalingClient->endReason());
+    if (!client.sendAnswer(answerMessage)) {
+        fail("failed to send answer", client.endReason());
         return;
     }
-    session.trace.step("answer sent");
+    session.trace().step("answer sent");
 }
 
 }  // namespace duetline

@@ -33,8 +33,8 @@ constexpr milliseconds kAnsweredLimit{5000};
 // Connected, set up, and the peer silent for long enough that the window says so. Cleared as
 // soon as the old link is heard again, and once the call is lost.
 bool interrupted(const CallSession& session) {
-    return session.procedureDone.load() && session.status->state.load() == CallState::Connected &&
-           session.status->interruptedMs.load() > 0;
+    return session.setupDone() && session.status().state.load() == CallState::Connected &&
+           session.status().interruptedMs.load() > 0;
 }
 
 }  // namespace
@@ -42,14 +42,14 @@ bool interrupted(const CallSession& session) {
 ResumeProcedure::ResumeProcedure(CallSession& session) : session_(session) {}
 
 ResumeProcedure::~ResumeProcedure() {
-    if (standby_ && session_.role == CallRole::Host) {
+    if (standby_ && session_.role() == CallRole::Host) {
         withdrawStandby(false);
     }
     endAttempt();
 }
 
 milliseconds ResumeProcedure::step() {
-    return session_.role == CallRole::Host ? hostStep() : joinStep();
+    return session_.role() == CallRole::Host ? hostStep() : joinStep();
 }
 
 milliseconds ResumeProcedure::hostStep() {
@@ -57,20 +57,20 @@ milliseconds ResumeProcedure::hostStep() {
         session_.closeReplacedLinks(false);
         // The first answer is applied before the call can be interrupted, and the server only
         // goes in stop(), after the supervisor has ended.
-        if (interrupted(session_) && session_.answerAppliedMs.load() >= 0 &&
-            session_.signalingServer && offerStandby()) {
+        if (interrupted(session_) && session_.answerApplied() && session_.endpoint() != nullptr &&
+            offerStandby()) {
             return kStandbyPoll;
         }
         return kIdlePoll;
     }
     if (standby_->opened()) {
         const bool adopted = standby_->adopt();
-        session_.trace.step(adopted ? "resumed on the standby link"
-                                    : "the standby link was not taken");
+        session_.trace().step(adopted ? "resumed on the standby link"
+                                      : "the standby link was not taken");
         withdrawStandby(adopted);
         return kIdlePoll;
     }
-    if (!answeredAt_ && !session_.hostStandby.answer().empty()) {
+    if (!answeredAt_ && !session_.hostStandby().answer().empty()) {
         answeredAt_ = Clock::now();
     }
     if (standby_->failed() || !interrupted(session_) ||
@@ -92,10 +92,8 @@ bool ResumeProcedure::offerStandby() {
         return false;
     }
     CallSession& session = session_;
-    std::unique_ptr<StandbyLink> standby =
-        StandbyLink::create(session, [&session](const uint8_t* data, size_t size) {
-            session.playbackAdapter.acceptPacket(data, size, session.elapsedMs());
-        });
+    std::unique_ptr<StandbyLink> standby = StandbyLink::create(
+        session, [&session](const uint8_t* data, size_t size) { session.fileMessage(data, size); });
     if (!standby || !standby->link().openAudioChannel()) {
         return false;
     }
@@ -103,20 +101,20 @@ bool ResumeProcedure::offerStandby() {
     if (!offer || offer->empty()) {
         return false;
     }
-    session_.hostStandby.offer(&standby->link(), *offer, std::move(joinerCertificate));
-    session_.signalingServer->offerReady();
-    session_.trace.step("interrupted: a standby link is offered");
+    session_.hostStandby().offer(&standby->link(), *offer, std::move(joinerCertificate));
+    session_.endpoint()->offerReady();
+    session_.trace().step("interrupted: a standby link is offered");
     standby_ = std::move(standby);
     answeredAt_.reset();
     return true;
 }
 
 void ResumeProcedure::withdrawStandby(bool adopted) {
-    const std::string answer = session_.hostStandby.answer();
+    const std::string answer = session_.hostStandby().answer();
     // Before the standby closes (as it goes, unless adopted).
-    session_.hostStandby.withdraw();
+    session_.hostStandby().withdraw();
     if (adopted) {
-        session_.resumeToken.set(ResumeToken::fromSdp(answer));
+        session_.renewResumeToken(answer);
     }
     standby_.reset();
     answeredAt_.reset();
@@ -127,7 +125,7 @@ milliseconds ResumeProcedure::joinStep() {
         session_.closeReplacedLinks(false);
         // A host that never said it takes a joiner back would only be sent a second answer
         // for the offer of the call it is in.
-        if (!session_.hostCanResume.load() || !interrupted(session_)) {
+        if (!session_.hostCanResume() || !interrupted(session_)) {
             return kIdlePoll;
         }
         const Clock::time_point now = Clock::now();
@@ -172,21 +170,17 @@ milliseconds ResumeProcedure::joinStep() {
         endAttempt();
         return kStandbyPoll;
     }
-    session_.trace.step("resumed on a new link");
-    session_.resumeToken.set(ResumeToken::fromSdp(answer_));
-    std::unique_ptr<SignalingClient> old =
-        std::exchange(session_.signalingClient, std::move(client_));
-    if (old) {
-        old->close();
-    }
+    session_.trace().step("resumed on a new link");
+    session_.renewResumeToken(answer_);
+    session_.keepClient(std::move(client_));
     standby_.reset();
     return kIdlePoll;
 }
 
 void ResumeProcedure::connectAgain() {
-    client_ = SignalingClient::connect(session_.hostAddress, kConnectTimeoutMs,
-                                       session_.ending.get_token());
-    if (!client_ || !client_->sendHello(session_.resumeToken.value())) {
+    client_ =
+        SignalingClient::connect(session_.hostAddress(), kConnectTimeoutMs, session_.stopping());
+    if (!client_ || !client_->sendHello(session_.resumeToken())) {
         client_.reset();
         return;
     }

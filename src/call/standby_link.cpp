@@ -12,13 +12,13 @@ StandbyLink::StandbyLink(CallSession& session, std::unique_ptr<LinkPort> link)
 
 std::unique_ptr<StandbyLink> StandbyLink::create(
     CallSession& session, std::function<void(const uint8_t* data, size_t size)> onMessage) {
-    std::unique_ptr<LinkPort> link = session.makeLink(session.config, nullptr);
+    std::unique_ptr<LinkPort> link = session.makeLink(nullptr);
     if (!link) {
         return nullptr;
     }
     std::unique_ptr<StandbyLink> standby(new StandbyLink(session, std::move(link)));
     std::shared_ptr<Events> events = standby->events_;
-    CallStatus& status = *session.status;
+    CallStatus& status = session.status();
     PeerLinkCallbacks callbacks;
     callbacks.onOpen = [events] { events->opened.exchange(true); };
     callbacks.onMessage = [events, onMessage = std::move(onMessage)](const uint8_t* data,
@@ -38,7 +38,7 @@ std::unique_ptr<StandbyLink> StandbyLink::create(
     // Never adopted: the standby just fails and is made anew.
     callbacks.onPeerRejected = [events] { events->failed.exchange(true); };
     standby->link_->setCallbacks(std::move(callbacks));
-    standby->cancel_.emplace(session.ending.get_token(), Cancel{standby->link_.get()});
+    standby->cancel_.emplace(session.stopping(), Cancel{standby->link_.get()});
     return standby;
 }
 

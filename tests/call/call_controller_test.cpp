@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "call/call_session.h"
+#include "call/call_session_probe.h"
 
 namespace duetline {
 namespace {
@@ -41,7 +42,7 @@ TEST(CallController, StartsEachRoleSignalingAndEndsIt) {
         EXPECT_TRUE(controller.inCall) << c.name;
         EXPECT_EQ(controller.peerLabel, c.address) << c.name;
         ASSERT_TRUE(controller.session) << c.name;
-        EXPECT_EQ(controller.session->role, c.role) << c.name;
+        EXPECT_EQ(controller.session->role(), c.role) << c.name;
 
         controller.endCall();
         EXPECT_EQ(controller.status.state.load(), CallState::Ended) << c.name;
@@ -58,16 +59,16 @@ TEST(CallController, HostSessionTakesTheConfiguredPortAndSettings) {
     controller.config.stun = {"stun:10.77.0.1:3478"};
     controller.startCall(true, "0.0.0.0");
     ASSERT_TRUE(controller.session);
-    EXPECT_EQ(controller.session->port, 9123);
-    EXPECT_TRUE(controller.session->config == controller.config);
-    EXPECT_TRUE(controller.session->hostAddress.empty());
+    EXPECT_EQ(controller.session->port(), 9123);
+    EXPECT_TRUE(controller.session->config() == controller.config);
+    EXPECT_TRUE(controller.session->hostAddress().empty());
     controller.endCall();
 
     controller.startCall(false, "10.77.0.1:9123");
     ASSERT_TRUE(controller.session);
-    EXPECT_EQ(controller.session->port, 0);
-    EXPECT_EQ(controller.session->hostAddress, "10.77.0.1:9123");
-    EXPECT_TRUE(controller.session->encoder.has_value());
+    EXPECT_EQ(controller.session->port(), 0);
+    EXPECT_EQ(controller.session->hostAddress(), "10.77.0.1:9123");
+    EXPECT_TRUE(CallSessionProbe::hasEncoder(*controller.session));
     controller.endCall();
 }
 
@@ -130,10 +131,10 @@ TEST(CallController, ReplacingAHeldSessionStopsItFirst) {
     isolate(controller);
     controller.startCall(false, "127.0.0.1:1");
     ASSERT_TRUE(controller.session);
-    EXPECT_EQ(controller.session->role, CallRole::Joiner);
+    EXPECT_EQ(controller.session->role(), CallRole::Joiner);
     controller.startCall(true, "0.0.0.0");
     ASSERT_TRUE(controller.session);
-    EXPECT_EQ(controller.session->role, CallRole::Host);
+    EXPECT_EQ(controller.session->role(), CallRole::Host);
     EXPECT_EQ(controller.role, CallRole::Host);
     // Stopped after the new call had started, the old one would have left "Ended".
     EXPECT_EQ(controller.status.state.load(), CallState::Signaling);

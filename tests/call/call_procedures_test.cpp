@@ -17,6 +17,7 @@
 #include "audio/playback_adapter_probe.h"
 #include "call/call_controller.h"
 #include "call/call_session.h"
+#include "call/call_session_probe.h"
 #include "call/websocket_stub.h"
 #include "signaling/signaling_server.h"
 #include "support/private_network.h"
@@ -131,7 +132,10 @@ TEST_F(CallProcedures, TwoControllersConnectAndTheHostSeesTheJoiner) {
         << peer;
     // The joiner's messages reach the host's receive queue, one every 20 ms.
     ASSERT_TRUE(waitFor(
-        [&] { return PlaybackAdapterProbe::receivedCount(host.session->playbackAdapter) >= 25; },
+        [&] {
+            return PlaybackAdapterProbe::receivedCount(
+                       CallSessionProbe::playbackAdapter(*host.session)) >= 25;
+        },
         5s));
 
     joiner.endCall();
@@ -167,11 +171,12 @@ TEST_F(CallProcedures, ASecondJoinerIsToldTheHostIsBusy) {
     EXPECT_EQ(second.status.errorText.load(), "no offer from host: host is busy");
     EXPECT_EQ(host.status.state, CallState::Connected);
     EXPECT_EQ(joiner.status.state, CallState::Connected);
-    const uint64_t before = PlaybackAdapterProbe::receivedCount(host.session->playbackAdapter);
+    const uint64_t before =
+        PlaybackAdapterProbe::receivedCount(CallSessionProbe::playbackAdapter(*host.session));
     ASSERT_TRUE(waitFor(
         [&] {
-            return PlaybackAdapterProbe::receivedCount(host.session->playbackAdapter) >=
-                   before + 25;
+            return PlaybackAdapterProbe::receivedCount(
+                       CallSessionProbe::playbackAdapter(*host.session)) >= before + 25;
         },
         5s));
     second.endCall();

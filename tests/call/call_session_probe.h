@@ -1,6 +1,7 @@
 #pragma once
-// What the tests reach of a CallSession beyond its public operations: its threads and start
-// time, and the supervisor's step for a lost call, run without the thread.
+// What the tests reach of a CallSession beyond its public operations: its threads, start time,
+// encoder and playout, stop()'s request alone, and the supervisor's step for a lost call, run
+// without the thread.
 
 #include "call/call_session.h"
 
@@ -15,9 +16,15 @@ struct CallSessionProbe {
     static CallSession::Clock::time_point startTime(const CallSession& session) {
         return session.startTime_;
     }
+    static bool hasEncoder(const CallSession& session) { return session.encoder_.has_value(); }
+    static const PlaybackAdapter& playbackAdapter(const CallSession& session) {
+        return session.playbackAdapter_;
+    }
+    // What stop() asks first, without the rest of it: every wait of the call ends.
+    static void askToStop(CallSession& session) { session.ending_.request_stop(); }
     // As the supervisor does on "Call lost", once the set-up has returned.
     static void closeLostLink(CallSession& session) {
-        session.procedureDone.store(true);
+        session.procedureDone_.store(true);
         session.closeLostLink();
     }
 };

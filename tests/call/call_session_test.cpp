@@ -103,7 +103,7 @@ TEST(CallSession, OnlyTheJoinerRunsASendThread) {
     host->start();
     EXPECT_FALSE(CallSessionProbe::sending(*host));
     EXPECT_FALSE(CallSessionProbe::hasSendThread(*host));
-    EXPECT_FALSE(host->encoder.has_value());
+    EXPECT_FALSE(CallSessionProbe::hasEncoder(*host));
     host->stop();
 
     CallStatus joinerStatus;

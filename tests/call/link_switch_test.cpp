@@ -31,7 +31,7 @@ struct ConnectedCall {
     FakeLink* first = nullptr;  // the call's link; the session owns it
 
     ConnectedCall() {
-        session->makeLink = links.factory();
+        session->setLinkFactory(links.factory());
         auto link = std::make_unique<FakeLink>();
         first = link.get();
         session->publishLink(std::move(link));
@@ -97,7 +97,7 @@ TEST(LinkSwitch, IsRefusedOnceTheCallIsLostOrStopping) {
             CallSessionProbe::closeLostLink(*call.session);
             EXPECT_TRUE(call.first->closed.load());
         } else {
-            call.session->ending.request_stop();
+            CallSessionProbe::askToStop(*call.session);
             EXPECT_TRUE(fresh.cancelled.load()) << "a stop ends the standby's waits";
         }
         EXPECT_FALSE(standby->adopt());
