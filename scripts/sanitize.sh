@@ -67,7 +67,7 @@ for kind in "${kinds[@]}"; do
         configure_and_build "$dir" thread
         TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
             ctest --test-dir "$dir" --output-on-failure --no-tests=error -j 2 --timeout 900 \
-            -R '^(CallSession|CallController|CallProcedures|CallFaults\.(Outage|EndCallDuring)|SignalingResume|SignalingCode|JitterBuffer.*Stress|SampleRing\.Concurrent|PlaybackAdapter.*Stress|SendLoop|LinkSwitch)' \
+            -R '^(CallSession|CallController|CallProcedures|CallFaults\.(Outage|EndCallDuring)|SignalingResume|SignalingCode|JitterBuffer.*Stress|SampleRing\.Concurrent|PlaybackAdapter.*Stress|SendLoop|LinkSwitch|Supervisor)' \
             || status=1
         ;;
     *)

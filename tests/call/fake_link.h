@@ -58,7 +58,7 @@ public:
         return !closed.load();
     }
     uint64_t bufferedAmount() const override { return 0; }
-    std::optional<uint32_t> millisecondsSinceReceived() const override { return 0; }
+    std::optional<uint32_t> millisecondsSinceReceived() const override { return silentMs.load(); }
     std::string peerCertificate() const override { return certificate; }
     std::string lastError() const override { return {}; }
     std::string remoteAddress() const override { return address; }
@@ -84,6 +84,7 @@ public:
     std::string appliedAnswer;
     std::function<void()> onClose;      // as close() begins
     std::function<void()> onDestroyed;  // on whichever thread lets go of it last
+    std::atomic<uint32_t> silentMs{0};  // how long the peer has not been heard
     std::atomic<int> appliedAnswers{0};
     std::atomic<int> sends{0};
     std::atomic<bool> closed{false};
@@ -103,16 +104,31 @@ private:
     PeerLinkCallbacks callbacks_;
 };
 
-// A factory for CallSession::makeLink that keeps a pointer to every fake it makes.
-struct FakeLinks {
-    std::vector<FakeLink*> made;
+// A factory for CallSession::makeLink that keeps a pointer to every fake it makes; the call's
+// threads may make them while the test looks.
+class FakeLinks {
+public:
     LinkFactory factory() {
         return [this](const AppConfig&, std::string*) {
             auto link = std::make_unique<FakeLink>();
-            made.push_back(link.get());
+            std::lock_guard lock(mutex_);
+            made_.push_back(link.get());
             return link;
         };
     }
+    size_t count() const {
+        std::lock_guard lock(mutex_);
+        return made_.size();
+    }
+    // The `index`th made (from 0), or null before it is; valid while the call holds it.
+    FakeLink* at(size_t index) const {
+        std::lock_guard lock(mutex_);
+        return index < made_.size() ? made_[index] : nullptr;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<FakeLink*> made_;
 };
 
 }  // namespace duetline::test

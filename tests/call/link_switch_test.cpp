@@ -47,8 +47,8 @@ TEST(LinkSwitch, AStandbyTakesTheCallOverInOrder) {
     std::unique_ptr<StandbyLink> standby = StandbyLink::create(
         *call.session, [&filed](const uint8_t* data, size_t) { filed.push_back(data[0]); });
     ASSERT_TRUE(standby);
-    ASSERT_EQ(call.links.made.size(), 1u);
-    FakeLink& fresh = *call.links.made[0];
+    ASSERT_EQ(call.links.count(), 1u);
+    FakeLink& fresh = *call.links.at(0);
     bool firstClosed = false;
     call.first->onClose = [&firstClosed] { firstClosed = true; };
 
@@ -86,7 +86,7 @@ TEST(LinkSwitch, IsRefusedOnceTheCallIsLostOrStopping) {
         ConnectedCall call;
         std::unique_ptr<StandbyLink> standby = StandbyLink::create(*call.session, {});
         ASSERT_TRUE(standby);
-        FakeLink& fresh = *call.links.made[0];
+        FakeLink& fresh = *call.links.at(0);
         bool freshClosed = false;
         fresh.onClose = [&freshClosed] { freshClosed = true; };
         fresh.open();
@@ -131,7 +131,7 @@ TEST(LinkSwitch, TheOldLinkClosesOnlyOnceASenderHoldingItLetsGo) {
     }
     std::unique_ptr<StandbyLink> standby = StandbyLink::create(*call.session, {});
     ASSERT_TRUE(standby);
-    call.links.made[0]->open();
+    call.links.at(0)->open();
     ASSERT_TRUE(standby->adopt());
     call.session->closeReplacedLinks(true);
     sender.join();
