@@ -13,7 +13,7 @@ CallController::CallController() {
     // Before the warm-up thread starts: the environment must not change under its readers.
     AudioDevice::prepareEnvironment();
     try {
-        warmUp = std::thread([this] {
+        warmUp_ = std::thread([this] {
             // GStreamer starts its pool of streaming threads from here: they carry every
             // packet and inherit this priority.
             raiseThreadPriority(ThreadPriority::Call);
@@ -125,8 +125,8 @@ const std::vector<std::string>& CallController::joinAddresses() {
 void CallController::shutdown() {
     dropSession();
     linkCloser_.finish();
-    if (warmUp.joinable()) {
-        warmUp.join();
+    if (warmUp_.joinable()) {
+        warmUp_.join();
     }
 }
 

@@ -79,7 +79,7 @@ private:
     // reading the window, so the first call starts as fast as later ones. A call started
     // meanwhile waits for it through `warmUpDone_`, a wait that "End call" cuts short.
     WarmUpSignal warmUpDone_;
-    std::thread warmUp;
+    std::thread warmUp_;
 };
 
 }  // namespace duetline

@@ -42,17 +42,17 @@ bool installReceiveProbe(GstElement* webrtc, std::atomic<int64_t>& lastReceivedN
 
 std::optional<uint32_t> ReceiveClock::millisecondsSinceReceived(GstElement* webrtc) {
     {
-        std::lock_guard<std::mutex> lock(probeMutex);
-        if (!probeInstalled) {
+        std::lock_guard<std::mutex> lock(probeMutex_);
+        if (!probeInstalled_) {
             // Counting starts now: the caller asks once the link is connected.
-            lastReceivedNs.store(steadyNowNs(), std::memory_order_relaxed);
-            probeInstalled = installReceiveProbe(webrtc, lastReceivedNs);
-            if (!probeInstalled) {
+            lastReceivedNs_.store(steadyNowNs(), std::memory_order_relaxed);
+            probeInstalled_ = installReceiveProbe(webrtc, lastReceivedNs_);
+            if (!probeInstalled_) {
                 return std::nullopt;
             }
         }
     }
-    const int64_t age = steadyNowNs() - lastReceivedNs.load(std::memory_order_relaxed);
+    const int64_t age = steadyNowNs() - lastReceivedNs_.load(std::memory_order_relaxed);
     return static_cast<uint32_t>(std::clamp<int64_t>(age / 1000000, 0, UINT32_MAX));
 }
 

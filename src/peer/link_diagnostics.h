@@ -24,9 +24,9 @@ public:
 
 private:
     // Steady clock, nanoseconds; stored by the probe on a streaming thread.
-    std::atomic<int64_t> lastReceivedNs{0};
-    std::mutex probeMutex;  // serialises the first asks, which install the probe
-    bool probeInstalled = false;
+    std::atomic<int64_t> lastReceivedNs_{0};
+    std::mutex probeMutex_;  // serialises the first asks, which install the probe
+    bool probeInstalled_ = false;
 };
 
 // "ip:port" ("[ip]:port" for IPv6) of the selected remote candidate, empty while there is none.

@@ -24,8 +24,8 @@ namespace duetline {
 
 // Lock order. closeMutex comes first: close() holds it throughout and takes, one at a time and
 // each released before the next, callbackMutex, gatheringMutex, cancel.mutex and adoptMutex.
-// Those four, identityMutex and receiveClock's probeMutex are leaves: none is held while another of
-// the link's mutexes is taken. Under them only these run: the user's callbacks (under
+// Those four, identityMutex and receiveClock's probeMutex_ are leaves: none is held while another
+// of the link's mutexes is taken. Under them only these run: the user's callbacks (under
 // callbackMutex, which must not call back into the link), a promise's change function
 // (PromiseWait's mutex, from cancelPromises under cancel.mutex) and StunLookup::cancel (under
 // cancel.mutex). webrtcbin calls its signal handlers, which take callbackMutex, gatheringMutex and

@@ -137,8 +137,8 @@ void PeerLink::prepare() {
             // and a gathering that does not complete (an interface that appears meanwhile)
             // would hold every create() waiting here for its full limit.
             {
-                std::lock_guard<std::mutex> lock(link->state->gatheringMutex);
-                link->state->gatheringAbandoned = true;
+                std::lock_guard<std::mutex> lock(link->state_->gatheringMutex);
+                link->state_->gatheringAbandoned = true;
             }
             if (link->openAudioChannel()) {
                 link->createOffer();
@@ -155,7 +155,7 @@ std::unique_ptr<PeerLink> PeerLink::create(const AppConfig& config, std::string*
     return build(config, failure);
 }
 
-PeerLink::PeerLink(std::shared_ptr<State> linkState) : state(std::move(linkState)) {}
+PeerLink::PeerLink(std::shared_ptr<State> linkState) : state_(std::move(linkState)) {}
 
 std::unique_ptr<PeerLink> PeerLink::build(const AppConfig& config, std::string* failure) {
     const auto fail = [failure](std::string why) -> std::unique_ptr<PeerLink> {
@@ -211,38 +211,38 @@ std::unique_ptr<PeerLink> PeerLink::build(const AppConfig& config, std::string* 
 
 PeerLink::~PeerLink() {
     close();
-    if (GstWebRTCDataChannel* channel = state->channel.exchange(nullptr)) {
+    if (GstWebRTCDataChannel* channel = state_->channel.exchange(nullptr)) {
         g_object_unref(channel);
     }
-    state->pipeline.reset();
-    state->webrtc = nullptr;
+    state_->pipeline.reset();
+    state_->webrtc = nullptr;
 }
 
 void PeerLink::setCallbacks(PeerLinkCallbacks callbacks) {
-    std::lock_guard<std::mutex> lock(state->callbackMutex);
-    state->callbacks = std::move(callbacks);
+    std::lock_guard<std::mutex> lock(state_->callbackMutex);
+    state_->callbacks = std::move(callbacks);
 }
 
 // ---- Negotiate -------------------------------------------------------------------------------
 
 bool PeerLink::openAudioChannel() {
-    if (state->closing.load()) {
+    if (state_->closing.load()) {
         return false;
     }
-    if (state->channel.load() != nullptr) {
+    if (state_->channel.load() != nullptr) {
         return true;
     }
     const StructurePtr options(gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE,
                                                  "negotiated", G_TYPE_BOOLEAN, FALSE, "protocol",
                                                  G_TYPE_STRING, "", nullptr));
     GstWebRTCDataChannel* made = nullptr;
-    g_signal_emit_by_name(state->webrtc, "create-data-channel", "audio", options.get(), &made);
+    g_signal_emit_by_name(state_->webrtc, "create-data-channel", "audio", options.get(), &made);
     const GObjectRef<GstWebRTCDataChannel> channel(made);
     if (!channel) {
         return false;
     }
-    adoptChannel(state, channel.get());
-    return state->channel.load() != nullptr;
+    adoptChannel(state_, channel.get());
+    return state_->channel.load() != nullptr;
 }
 
 std::optional<std::string> PeerLink::createOffer() {
@@ -254,39 +254,39 @@ std::optional<std::string> PeerLink::createAnswer() {
 }
 
 std::optional<std::string> PeerLink::describe(bool offer) {
-    if (state->closing.load()) {
+    if (state_->closing.load()) {
         return std::nullopt;
     }
-    applyIceServers(*state);
+    applyIceServers(*state_);
     {
-        std::lock_guard<std::mutex> lock(state->gatheringMutex);
-        state->gatheringComplete = false;
+        std::lock_guard<std::mutex> lock(state_->gatheringMutex);
+        state_->gatheringComplete = false;
     }
     DescriptionPtr description;
     if (const std::optional<StructurePtr> reply =
-            runAction(*state, offer ? "create-offer" : "create-answer", nullptr);
+            runAction(*state_, offer ? "create-offer" : "create-answer", nullptr);
         reply && *reply) {
         GstWebRTCSessionDescription* made = nullptr;
         gst_structure_get(reply->get(), offer ? "offer" : "answer",
                           GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &made, nullptr);
         description.reset(made);
     }
-    if (!description || !runAction(*state, "set-local-description", description.get())) {
+    if (!description || !runAction(*state_, "set-local-description", description.get())) {
         return std::nullopt;
     }
 
     // No trickle: the description goes out with whatever candidates kGatheringLimit found.
     {
-        std::unique_lock<std::mutex> lock(state->gatheringMutex);
-        state->gatheringCv.wait_for(lock, kGatheringLimit, [&] {
-            return state->gatheringComplete || state->gatheringAbandoned;
+        std::unique_lock<std::mutex> lock(state_->gatheringMutex);
+        state_->gatheringCv.wait_for(lock, kGatheringLimit, [&] {
+            return state_->gatheringComplete || state_->gatheringAbandoned;
         });
-        if (state->gatheringAbandoned) {
+        if (state_->gatheringAbandoned) {
             return std::nullopt;
         }
     }
     GstWebRTCSessionDescription* localRaw = nullptr;
-    g_object_get(state->webrtc, "local-description", &localRaw, nullptr);
+    g_object_get(state_->webrtc, "local-description", &localRaw, nullptr);
     const DescriptionPtr local(localRaw);
     if (!local) {
         return std::nullopt;
@@ -306,7 +306,7 @@ bool PeerLink::applyAnswer(const std::string& sdp) {
 }
 
 bool PeerLink::applyRemote(const std::string& sdp, bool offer) {
-    if (state->closing.load()) {
+    if (state_->closing.load()) {
         return false;
     }
     GstSDPMessage* message = parseRemoteSdp(withoutUnreachableHostCandidates(sdp, localSubnets()));
@@ -314,23 +314,23 @@ bool PeerLink::applyRemote(const std::string& sdp, bool offer) {
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(state->identityMutex);
-        state->announced = announcedFingerprints(message);
+        std::lock_guard<std::mutex> lock(state_->identityMutex);
+        state_->announced = announcedFingerprints(message);
     }
-    applyIceServers(*state);
+    applyIceServers(*state_);
     // Takes ownership of the message.
     const DescriptionPtr description(gst_webrtc_session_description_new(
         offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message));
-    return runAction(*state, "set-remote-description", description.get()).has_value();
+    return runAction(*state_, "set-remote-description", description.get()).has_value();
 }
 
 // ---- Send ------------------------------------------------------------------------------------
 
 bool PeerLink::send(const uint8_t* data, size_t size) {
     // Lock-free on the link's side; webrtcbin takes its own short channel lock.
-    GstWebRTCDataChannel* channel = state->channel.load(std::memory_order_acquire);
-    if (channel == nullptr || state->closing.load() || (data == nullptr && size > 0) ||
-        state->peerCheck.load(std::memory_order_acquire) != State::kProven) {
+    GstWebRTCDataChannel* channel = state_->channel.load(std::memory_order_acquire);
+    if (channel == nullptr || state_->closing.load() || (data == nullptr && size > 0) ||
+        state_->peerCheck.load(std::memory_order_acquire) != State::kProven) {
         return false;
     }
     // webrtcbin crashes when sending on a channel whose transport is not up yet.
@@ -348,8 +348,8 @@ bool PeerLink::send(const uint8_t* data, size_t size) {
 }
 
 uint64_t PeerLink::bufferedAmount() const {
-    GstWebRTCDataChannel* channel = state->channel.load(std::memory_order_acquire);
-    if (channel == nullptr || state->closing.load()) {
+    GstWebRTCDataChannel* channel = state_->channel.load(std::memory_order_acquire);
+    if (channel == nullptr || state_->closing.load()) {
         return 0;
     }
     guint64 amount = 0;
@@ -358,115 +358,115 @@ uint64_t PeerLink::bufferedAmount() const {
 }
 
 std::optional<uint32_t> PeerLink::millisecondsSinceReceived() const {
-    if (state->closing.load() || state->webrtc == nullptr) {
+    if (state_->closing.load() || state_->webrtc == nullptr) {
         return std::nullopt;
     }
-    return state->receiveClock.millisecondsSinceReceived(state->webrtc);
+    return state_->receiveClock.millisecondsSinceReceived(state_->webrtc);
 }
 
 std::string PeerLink::peerCertificate() const {
-    std::lock_guard<std::mutex> lock(state->identityMutex);
-    return state->provenCertificate;
+    std::lock_guard<std::mutex> lock(state_->identityMutex);
+    return state_->provenCertificate;
 }
 
 std::string PeerLink::remoteAddress() const {
-    if (state->closing.load()) {
+    if (state_->closing.load()) {
         return {};
     }
-    return selectedRemoteAddress(state->webrtc);
+    return selectedRemoteAddress(state_->webrtc);
 }
 
 std::string PeerLink::lastError() const {
-    std::lock_guard<std::mutex> lock(state->errorMutex);
-    return state->lastError;
+    std::lock_guard<std::mutex> lock(state_->errorMutex);
+    return state_->lastError;
 }
 
 // ---- Close -----------------------------------------------------------------------------------
 
 void PeerLink::detachCallbacks() {
-    state->closing.store(true);
+    state_->closing.store(true);
     // Waits for a callback that is running; none starts after this.
-    std::lock_guard<std::mutex> lock(state->callbackMutex);
-    state->closed = true;
+    std::lock_guard<std::mutex> lock(state_->callbackMutex);
+    state_->closed = true;
 }
 
 void PeerLink::close() {
-    std::lock_guard<std::mutex> closeLock(state->closeMutex);
-    if (state->closeDone) {
+    std::lock_guard<std::mutex> closeLock(state_->closeMutex);
+    if (state_->closeDone) {
         return;
     }
-    state->closeDone = true;
+    state_->closeDone = true;
     detachCallbacks();
     {
-        std::lock_guard<std::mutex> lock(state->gatheringMutex);
-        state->gatheringAbandoned = true;
-        state->gatheringCv.notify_all();
+        std::lock_guard<std::mutex> lock(state_->gatheringMutex);
+        state_->gatheringAbandoned = true;
+        state_->gatheringCv.notify_all();
     }
     {
-        std::lock_guard<std::mutex> lock(state->cancel.mutex);
-        if (state->stunLookup) {
-            state->stunLookup->cancel();
+        std::lock_guard<std::mutex> lock(state_->cancel.mutex);
+        if (state_->stunLookup) {
+            state_->stunLookup->cancel();
         }
-        if (state->turnProbe) {
-            state->turnProbe->cancel();
+        if (state_->turnProbe) {
+            state_->turnProbe->cancel();
         }
     }
-    if (!state->pipeline) {
+    if (!state_->pipeline) {
         return;
     }
     // Closing the channel first tells the peer at once; a bare teardown would leave it waiting
     // for the keepalive checks to fail.
-    GstWebRTCDataChannel* channel = state->channel.load();
+    GstWebRTCDataChannel* channel = state_->channel.load();
     if (channel != nullptr && readyState(channel) == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) {
         gst_webrtc_data_channel_close(channel);
         const auto start = std::chrono::steady_clock::now();
         while (readyState(channel) != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) {
             const auto limit =
-                state->cancel.cancelled.load() ? kCancelledChannelCloseLimit : kChannelCloseLimit;
+                state_->cancel.cancelled.load() ? kCancelledChannelCloseLimit : kChannelCloseLimit;
             if (std::chrono::steady_clock::now() - start >= limit) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
-    gst_element_set_state(state->pipeline.get(), GST_STATE_NULL);
-    unwatchBus(*state);
-    for (gulong handler : state->webrtcHandlers) {
-        g_signal_handler_disconnect(state->webrtc, handler);
+    gst_element_set_state(state_->pipeline.get(), GST_STATE_NULL);
+    unwatchBus(*state_);
+    for (gulong handler : state_->webrtcHandlers) {
+        g_signal_handler_disconnect(state_->webrtc, handler);
     }
-    state->webrtcHandlers.clear();
+    state_->webrtcHandlers.clear();
     {
-        std::lock_guard<std::mutex> identityLock(state->identityMutex);
-        for (size_t i = 0; i < state->dtlsHandlers.size(); ++i) {
-            g_signal_handler_disconnect(state->dtlsDecoders[i].get(), state->dtlsHandlers[i]);
+        std::lock_guard<std::mutex> identityLock(state_->identityMutex);
+        for (size_t i = 0; i < state_->dtlsHandlers.size(); ++i) {
+            g_signal_handler_disconnect(state_->dtlsDecoders[i].get(), state_->dtlsHandlers[i]);
         }
-        state->dtlsHandlers.clear();
+        state_->dtlsHandlers.clear();
     }
-    std::lock_guard<std::mutex> adoptLock(state->adoptMutex);
-    if (channel = state->channel.load(); channel != nullptr) {
-        for (gulong handler : state->channelHandlers) {
+    std::lock_guard<std::mutex> adoptLock(state_->adoptMutex);
+    if (channel = state_->channel.load(); channel != nullptr) {
+        for (gulong handler : state_->channelHandlers) {
             g_signal_handler_disconnect(channel, handler);
         }
     }
-    state->channelHandlers.clear();
+    state_->channelHandlers.clear();
 }
 
 void PeerLink::cancel() {
     {
-        std::lock_guard<std::mutex> lock(state->cancel.mutex);
-        if (!cancelPromises(state->cancel)) {
+        std::lock_guard<std::mutex> lock(state_->cancel.mutex);
+        if (!cancelPromises(state_->cancel)) {
             return;
         }
-        if (state->stunLookup) {
-            state->stunLookup->cancel();
+        if (state_->stunLookup) {
+            state_->stunLookup->cancel();
         }
-        if (state->turnProbe) {
-            state->turnProbe->cancel();
+        if (state_->turnProbe) {
+            state_->turnProbe->cancel();
         }
     }
-    std::lock_guard<std::mutex> lock(state->gatheringMutex);
-    state->gatheringAbandoned = true;
-    state->gatheringCv.notify_all();
+    std::lock_guard<std::mutex> lock(state_->gatheringMutex);
+    state_->gatheringAbandoned = true;
+    state_->gatheringCv.notify_all();
 }
 
 }  // namespace duetline

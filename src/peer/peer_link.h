@@ -103,7 +103,7 @@ private:
     std::optional<std::string> describe(bool offer);
     bool applyRemote(const std::string& sdp, bool offer);
 
-    std::shared_ptr<State> state;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace duetline

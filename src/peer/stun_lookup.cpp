@@ -80,7 +80,7 @@ void settle(StunLookup::State& state, std::string uri) {
 
 }  // namespace
 
-StunLookup::StunLookup(std::shared_ptr<State> lookupState) : state(std::move(lookupState)) {}
+StunLookup::StunLookup(std::shared_ptr<State> lookupState) : state_(std::move(lookupState)) {}
 
 std::shared_ptr<StunLookup> StunLookup::start(std::vector<StunHost> hosts) {
     auto lookupState = std::make_shared<State>();
@@ -107,16 +107,16 @@ std::shared_ptr<StunLookup> StunLookup::start(std::vector<StunHost> hosts) {
 }
 
 std::string StunLookup::wait(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(state->mutex);
-    if (!state->cv.wait_for(lock, limit, [&] { return state->uri.has_value(); })) {
-        state->uri = std::string();  // too slow: no STUN server for this link
-        state->cv.notify_all();
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (!state_->cv.wait_for(lock, limit, [&] { return state_->uri.has_value(); })) {
+        state_->uri = std::string();  // too slow: no STUN server for this link
+        state_->cv.notify_all();
     }
-    return *state->uri;
+    return *state_->uri;
 }
 
 void StunLookup::cancel() {
-    settle(*state, std::string());
+    settle(*state_, std::string());
 }
 
 }  // namespace duetline

@@ -30,7 +30,7 @@ public:
 
 private:
     explicit StunLookup(std::shared_ptr<State> lookupState);
-    std::shared_ptr<State> state;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace duetline

@@ -169,7 +169,7 @@ void settle(TurnProbe::State& state, bool answered) {
 
 }  // namespace
 
-TurnProbe::TurnProbe(std::shared_ptr<State> probeState) : state(std::move(probeState)) {}
+TurnProbe::TurnProbe(std::shared_ptr<State> probeState) : state_(std::move(probeState)) {}
 
 bool TurnProbe::sharesStunSocket(const IceServerUrl& relay) {
     return relay.scheme == IceScheme::Turn && (relay.transport.empty() || relay.transport == "udp");
@@ -192,16 +192,16 @@ std::shared_ptr<TurnProbe> TurnProbe::start(const IceServerUrl& relay) {
 }
 
 bool TurnProbe::wait(std::chrono::milliseconds limit) {
-    std::unique_lock<std::mutex> lock(state->mutex);
-    if (!state->cv.wait_for(lock, limit, [&] { return state->answered.has_value(); })) {
-        state->answered = false;  // too slow: no relay for this link
-        state->cv.notify_all();
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    if (!state_->cv.wait_for(lock, limit, [&] { return state_->answered.has_value(); })) {
+        state_->answered = false;  // too slow: no relay for this link
+        state_->cv.notify_all();
     }
-    return *state->answered;
+    return *state_->answered;
 }
 
 void TurnProbe::cancel() {
-    settle(*state, false);
+    settle(*state_, false);
 }
 
 }  // namespace duetline

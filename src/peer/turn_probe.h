@@ -33,7 +33,7 @@ public:
 
 private:
     explicit TurnProbe(std::shared_ptr<State> probeState);
-    std::shared_ptr<State> state;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace duetline
