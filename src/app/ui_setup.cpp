@@ -32,19 +32,31 @@ void applyUiStyle(ImGuiStyle& style) {
     style.ScrollbarRounding = 8.0f;
     style.GrabRounding = 8.0f;
 
+    // The window's colours, dark blue-grey with blue controls.
+    const struct {
+        ImGuiCol slot;
+        ImVec4 color;
+    } kColors[] = {
+        {ImGuiCol_WindowBg, ImVec4(0.12f, 0.12f, 0.15f, 1.00f)},
+        {ImGuiCol_Border, ImVec4(0.26f, 0.26f, 0.32f, 1.00f)},
+        {ImGuiCol_FrameBg, ImVec4(0.18f, 0.18f, 0.22f, 1.00f)},
+        {ImGuiCol_FrameBgHovered, ImVec4(0.22f, 0.22f, 0.26f, 1.00f)},
+        {ImGuiCol_FrameBgActive, ImVec4(0.24f, 0.24f, 0.28f, 1.00f)},
+        {ImGuiCol_Button, ImVec4(0.24f, 0.32f, 0.48f, 1.00f)},
+        {ImGuiCol_ButtonHovered, ImVec4(0.28f, 0.38f, 0.56f, 1.00f)},
+        {ImGuiCol_ButtonActive, ImVec4(0.20f, 0.28f, 0.42f, 1.00f)},
+        {ImGuiCol_Separator, ImVec4(0.30f, 0.30f, 0.36f, 1.00f)},
+    };
+    for (const auto& entry : kColors) {
+        style.Colors[entry.slot] = entry.color;
+    }
+    // A chooser's rows are the buttons' blue, a little see-through until held.
     ImVec4* colors = style.Colors;
-    colors[ImGuiCol_WindowBg] = ImVec4(0.12f, 0.12f, 0.15f, 1.00f);
-    colors[ImGuiCol_Border] = ImVec4(0.26f, 0.26f, 0.32f, 1.00f);
-    colors[ImGuiCol_FrameBg] = ImVec4(0.18f, 0.18f, 0.22f, 1.00f);
-    colors[ImGuiCol_FrameBgHovered] = ImVec4(0.22f, 0.22f, 0.26f, 1.00f);
-    colors[ImGuiCol_FrameBgActive] = ImVec4(0.24f, 0.24f, 0.28f, 1.00f);
-    colors[ImGuiCol_Button] = ImVec4(0.24f, 0.32f, 0.48f, 1.00f);
-    colors[ImGuiCol_ButtonHovered] = ImVec4(0.28f, 0.38f, 0.56f, 1.00f);
-    colors[ImGuiCol_ButtonActive] = ImVec4(0.20f, 0.28f, 0.42f, 1.00f);
-    colors[ImGuiCol_Header] = ImVec4(0.24f, 0.32f, 0.48f, 0.80f);
-    colors[ImGuiCol_HeaderHovered] = ImVec4(0.28f, 0.38f, 0.56f, 0.90f);
-    colors[ImGuiCol_HeaderActive] = ImVec4(0.20f, 0.28f, 0.42f, 1.00f);
-    colors[ImGuiCol_Separator] = ImVec4(0.30f, 0.30f, 0.36f, 1.00f);
+    colors[ImGuiCol_Header] = colors[ImGuiCol_Button];
+    colors[ImGuiCol_Header].w = 0.80f;
+    colors[ImGuiCol_HeaderHovered] = colors[ImGuiCol_ButtonHovered];
+    colors[ImGuiCol_HeaderHovered].w = 0.90f;
+    colors[ImGuiCol_HeaderActive] = colors[ImGuiCol_ButtonActive];
 }
 
 void fillAddressInput(CallController& controller) {

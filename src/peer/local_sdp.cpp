@@ -5,10 +5,12 @@
 #include <sstream>
 #include <string_view>
 
+#include "peer/sdp_lines.h"
+
 namespace duetline {
 
-bool isLinkLocalCandidate(const std::string& line) {
-    std::string_view text(line);
+bool isLinkLocalCandidate(std::string_view line) {
+    std::string_view text = line;
     if (text.substr(0, 2) == "a=") {
         text.remove_prefix(2);
     }
@@ -32,25 +34,16 @@ std::string prepareLocalSdp(const std::string& sdp, const std::string& sha256Fin
     constexpr std::string_view kFingerprint = "a=fingerprint:sha-256 ";
     std::string result;
     result.reserve(sdp.size());
-    size_t start = 0;
-    while (start < sdp.size()) {
-        size_t end = sdp.find('\n', start);
-        end = end == std::string::npos ? sdp.size() : end + 1;
-        std::string line = sdp.substr(start, end - start);
-        start = end;
-        size_t bodyEnd = line.size();
-        while (bodyEnd > 0 && (line[bodyEnd - 1] == '\n' || line[bodyEnd - 1] == '\r')) {
-            --bodyEnd;
-        }
-        const std::string body = line.substr(0, bodyEnd);
+    forEachSdpLine(sdp, [&](std::string_view line, std::string_view body) {
         if (isLinkLocalCandidate(body)) {
-            continue;
+            return;
         }
-        if (!sha256Fingerprint.empty() && body.compare(0, kFingerprint.size(), kFingerprint) == 0) {
-            line = std::string(kFingerprint) + sha256Fingerprint + line.substr(bodyEnd);
+        if (!sha256Fingerprint.empty() && body.substr(0, kFingerprint.size()) == kFingerprint) {
+            result.append(kFingerprint).append(sha256Fingerprint).append(line.substr(body.size()));
+            return;
         }
-        result += line;
-    }
+        result.append(line);
+    });
     return result;
 }
 

@@ -2,6 +2,7 @@
 // What changes in a local description before it goes to the peer.
 
 #include <string>
+#include <string_view>
 
 namespace duetline {
 
@@ -11,6 +12,6 @@ namespace duetline {
 std::string prepareLocalSdp(const std::string& sdp, const std::string& sha256Fingerprint);
 
 // True for an a=candidate line (with or without "a=") whose address is IPv6 link-local.
-bool isLinkLocalCandidate(const std::string& line);
+bool isLinkLocalCandidate(std::string_view line);
 
 }  // namespace duetline

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "peer/sdp_lines.h"
+
 namespace duetline {
 
 namespace {
@@ -129,16 +131,7 @@ std::string withoutUnreachableHostCandidates(const std::string& sdp,
                                              const std::vector<LocalSubnet>& subnets) {
     std::string result;
     result.reserve(sdp.size());
-    size_t start = 0;
-    while (start < sdp.size()) {
-        size_t end = sdp.find('\n', start);
-        end = end == std::string::npos ? sdp.size() : end + 1;
-        const std::string_view line(sdp.data() + start, end - start);
-        start = end;
-        std::string_view body = line;
-        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) {
-            body.remove_suffix(1);
-        }
+    forEachSdpLine(sdp, [&](std::string_view line, std::string_view body) {
         bool unreachable = false;
         if (const std::optional<std::string> text = hostCandidateAddress(body)) {
             if (const std::optional<ParsedAddress> address = parseAddress(*text);
@@ -156,7 +149,7 @@ std::string withoutUnreachableHostCandidates(const std::string& sdp,
         if (!unreachable) {
             result.append(line);
         }
-    }
+    });
     return result;
 }
 
