@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/audio_encoder.h"
+#include "audio/audio_format.h"
 #include "audio/audio_packet.h"
 #include "config/app_config.h"
 #include "peer/peer_link.h"
@@ -25,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int32_t kFrameSamples = 960;
+constexpr auto kFrameSamples = static_cast<int32_t>(duetline::kFrameSamplesPerChannel);
 constexpr double kPi = 3.14159265358979323846;
 
 bool writeFile(const fs::path& path, const void* bytes, size_t size) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio_format.h"
 #include "session/sound_helpers.h"
 #include "support/private_network.h"
 
@@ -69,7 +70,7 @@ Window activeWindow(const std::vector<float>& samples, double threshold) {
 // call or the sound server had nothing to play), each Hann-windowed. Gaps are the business of
 // the mouth-to-ear benchmark; here only what was played counts.
 std::vector<std::vector<float>> cleanBlocks(const std::vector<float>& samples, Window window) {
-    constexpr size_t kLength = 960;
+    constexpr size_t kLength = kFrameSamplesPerChannel;
     std::vector<std::vector<float>> blocks;
     for (size_t start = window.begin; start + kLength <= window.end; start += kLength) {
         size_t run = 0;
