@@ -31,9 +31,9 @@ CallController::~CallController() {
 }
 
 void CallController::dropSession() {
-    if (session) {
-        session->stop();
-        session.reset();
+    if (session_) {
+        session_->stop();
+        session_.reset();
     }
 }
 
@@ -85,30 +85,28 @@ void CallController::startCall(bool hosting, const std::string& address,
             [this](std::shared_ptr<LinkPort> link) { linkCloser_.retire(std::move(link)); },
             [this](std::function<void()> closing) { linkCloser_.retire(std::move(closing)); });
     }
-    session = std::move(created);
-    if (session) {
-        session->start();
+    session_ = std::move(created);
+    if (session_) {
+        session_->start();
         inCall = true;
-        timerStarted = false;
-        timerStoppedAt.reset();
+        timer.reset();
     }
 }
 
 void CallController::endCall() {
     dropSession();
     inCall = false;
-    timerStarted = false;
-    timerStoppedAt.reset();
+    timer.reset();
 }
 
 void CallController::setMuted(bool muted) {
-    if (session) {
-        session->setMuted(muted);
+    if (session_) {
+        session_->setMuted(muted);
     }
 }
 
 std::string CallController::peerAddress() const {
-    return session ? session->peerAddress() : std::string();
+    return session_ ? session_->peerAddress() : std::string();
 }
 
 const std::vector<std::string>& CallController::joinAddresses() {

@@ -13,6 +13,7 @@
 #include "call/call_quality.h"
 #include "call/call_state.h"
 #include "call/call_status.h"
+#include "call/call_timer.h"
 #include "call/link_closer.h"
 #include "call/warm_up_signal.h"
 #include "config/app_config.h"
@@ -45,11 +46,14 @@ public:
     const std::vector<std::string>& joinAddresses();
     // Called once after the frame loop: stops and drops any call.
     void shutdown();
+    // A call is under way (from "Host call" or "Join" until "End call"), whatever its state.
+    bool hasSession() const { return session_ != nullptr; }
+    // The call under way, or null; for the tests' view of what was started.
+    const CallSession* session() const { return session_.get(); }
 
     // Read directly by the panels.
     AppConfig config;
     CallStatus status;
-    std::unique_ptr<CallSession> session;
     CallRole role = CallRole::Host;
     bool inCall = false;
     // Room for the longest address there can be, one character more (so a full field is
@@ -58,17 +62,15 @@ public:
     // The joiner's call code field: six digits, with room for spaces typed between them.
     std::array<char, 16> callCodeInput{};
     std::string peerLabel;
-    std::chrono::steady_clock::time_point connectedAt{};
-    bool timerStarted = false;
-    // Set by the in-call panel when it first sees "Call lost" after the timer started: the
-    // elapsed time stays at what it reached. Reset with timerStarted.
-    std::optional<std::chrono::steady_clock::time_point> timerStoppedAt;
+    // The in-call panel's elapsed time, reset for every call.
+    CallTimer timer;
     // The in-call panel's quality line, sampled by it every frame.
     CallQuality quality;
 
 private:
     void dropSession();
 
+    std::unique_ptr<CallSession> session_;
     std::optional<std::vector<std::string>> joinAddressList_;
     const std::vector<std::string> noJoinAddresses_;
     // Ended calls' links finish closing here, so "End call" does not wait for them. Declared

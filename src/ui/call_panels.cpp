@@ -53,19 +53,9 @@ void drawErrorLine(const std::string& errorText) {
 
 void drawElapsedLine(CallController& controller, CallState state,
                      std::chrono::steady_clock::time_point now) {
-    if (state == CallState::Connected && !controller.timerStarted) {
-        controller.connectedAt = now;
-        controller.timerStarted = true;
-    }
-    // A lost call is over: its time stays at what it reached.
-    if (state == CallState::CallLost && controller.timerStarted && !controller.timerStoppedAt) {
-        controller.timerStoppedAt = now;
-    }
-    if (controller.timerStarted) {
-        const auto until = controller.timerStoppedAt.value_or(now);
+    if (const auto elapsed = controller.timer.elapsed(state, now)) {
         const int64_t elapsedNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(until - controller.connectedAt)
-                .count();
+            std::chrono::duration_cast<std::chrono::nanoseconds>(*elapsed).count();
         ImGui::TextUnformatted(elapsedText(elapsedNs).c_str());
     } else {
         ImGui::TextUnformatted("Elapsed: --:--");
@@ -81,7 +71,7 @@ void drawJoinerLines(CallController& controller, CallState state) {
     if (sending) {
         addToFocusOrder(ImGui::GetID("Mute"));
     }
-    if (ImGui::Checkbox("Mute", &muted) && controller.session) {
+    if (ImGui::Checkbox("Mute", &muted) && controller.hasSession()) {
         controller.setMuted(muted);
     }
     ImGui::TextUnformatted("Mic level");
@@ -106,7 +96,7 @@ void drawHostLines(CallController& controller, CallState state) {
         ImGui::ProgressBar(0.0f, ImVec2(-1.0f, 0.0f), "nothing received");
         ImGui::EndDisabled();
     }
-    std::string peer = controller.session ? controller.peerAddress() : std::string();
+    std::string peer = controller.hasSession() ? controller.peerAddress() : std::string();
     if (peer.empty()) {
         peer = controller.peerLabel;
     }

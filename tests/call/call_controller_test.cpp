@@ -41,12 +41,12 @@ TEST(CallController, StartsEachRoleSignalingAndEndsIt) {
         EXPECT_EQ(controller.role, c.role) << c.name;
         EXPECT_TRUE(controller.inCall) << c.name;
         EXPECT_EQ(controller.peerLabel, c.address) << c.name;
-        ASSERT_TRUE(controller.session) << c.name;
-        EXPECT_EQ(controller.session->role(), c.role) << c.name;
+        ASSERT_TRUE(controller.hasSession()) << c.name;
+        EXPECT_EQ(controller.session()->role(), c.role) << c.name;
 
         controller.endCall();
         EXPECT_EQ(controller.status.state.load(), CallState::Ended) << c.name;
-        EXPECT_FALSE(controller.session) << c.name;
+        EXPECT_FALSE(controller.hasSession()) << c.name;
         EXPECT_FALSE(controller.inCall) << c.name;
         EXPECT_TRUE(controller.peerAddress().empty()) << c.name;
     }
@@ -58,17 +58,17 @@ TEST(CallController, HostSessionTakesTheConfiguredPortAndSettings) {
     controller.config.signaling_port = 9123;
     controller.config.stun = {"stun:10.77.0.1:3478"};
     controller.startCall(true, "0.0.0.0");
-    ASSERT_TRUE(controller.session);
-    EXPECT_EQ(controller.session->port(), 9123);
-    EXPECT_TRUE(controller.session->config() == controller.config);
-    EXPECT_TRUE(controller.session->hostAddress().empty());
+    ASSERT_TRUE(controller.hasSession());
+    EXPECT_EQ(controller.session()->port(), 9123);
+    EXPECT_TRUE(controller.session()->config() == controller.config);
+    EXPECT_TRUE(controller.session()->hostAddress().empty());
     controller.endCall();
 
     controller.startCall(false, "10.77.0.1:9123");
-    ASSERT_TRUE(controller.session);
-    EXPECT_EQ(controller.session->port(), 0);
-    EXPECT_EQ(controller.session->hostAddress(), "10.77.0.1:9123");
-    EXPECT_TRUE(CallSessionProbe::hasEncoder(*controller.session));
+    ASSERT_TRUE(controller.hasSession());
+    EXPECT_EQ(controller.session()->port(), 0);
+    EXPECT_EQ(controller.session()->hostAddress(), "10.77.0.1:9123");
+    EXPECT_TRUE(CallSessionProbe::hasEncoder(*controller.session()));
     controller.endCall();
 }
 
@@ -80,7 +80,7 @@ TEST(CallController, EveryStartResetsTheCallsDisplayState) {
         controller.status.micLevel = 0.7f;
         controller.status.receivedLevel = 0.4f;
         controller.status.muted = true;
-        controller.timerStarted = true;
+        controller.timer.elapsed(CallState::Connected, std::chrono::steady_clock::now());
 
         controller.startCall(c.hosting, c.address);
         // (The joiner's own failure to reach a closed port may already be there.)
@@ -88,7 +88,7 @@ TEST(CallController, EveryStartResetsTheCallsDisplayState) {
         EXPECT_EQ(controller.status.micLevel.load(), 0.0f) << c.name;
         EXPECT_EQ(controller.status.receivedLevel.load(), 0.0f) << c.name;
         EXPECT_FALSE(controller.status.muted.load()) << c.name;
-        EXPECT_FALSE(controller.timerStarted) << c.name;
+        EXPECT_FALSE(controller.timer.startedAt()) << c.name;
         controller.endCall();
     }
 }
@@ -104,10 +104,10 @@ TEST(CallController, EndCallKeepsTheErrorTextAndResetsTheTimer) {
     ASSERT_EQ(controller.status.errorText.load(),
               "signaling connect failed: no host listening at 127.0.0.1:1");
     controller.status.errorText.store("no offer from host");
-    controller.timerStarted = true;
+    controller.timer.elapsed(CallState::Connected, std::chrono::steady_clock::now());
     controller.endCall();
     EXPECT_EQ(controller.status.errorText.load(), "no offer from host");
-    EXPECT_FALSE(controller.timerStarted);
+    EXPECT_FALSE(controller.timer.startedAt());
     // With no session, End call and Mute change nothing further.
     controller.endCall();
     controller.setMuted(true);
@@ -130,16 +130,16 @@ TEST(CallController, ReplacingAHeldSessionStopsItFirst) {
     CallController controller;
     isolate(controller);
     controller.startCall(false, "127.0.0.1:1");
-    ASSERT_TRUE(controller.session);
-    EXPECT_EQ(controller.session->role(), CallRole::Joiner);
+    ASSERT_TRUE(controller.hasSession());
+    EXPECT_EQ(controller.session()->role(), CallRole::Joiner);
     controller.startCall(true, "0.0.0.0");
-    ASSERT_TRUE(controller.session);
-    EXPECT_EQ(controller.session->role(), CallRole::Host);
+    ASSERT_TRUE(controller.hasSession());
+    EXPECT_EQ(controller.session()->role(), CallRole::Host);
     EXPECT_EQ(controller.role, CallRole::Host);
     // Stopped after the new call had started, the old one would have left "Ended".
     EXPECT_EQ(controller.status.state.load(), CallState::Signaling);
     controller.shutdown();
-    EXPECT_FALSE(controller.session);
+    EXPECT_FALSE(controller.hasSession());
     EXPECT_EQ(controller.status.state.load(), CallState::Ended);
 }
 

@@ -134,7 +134,7 @@ TEST_F(CallProcedures, TwoControllersConnectAndTheHostSeesTheJoiner) {
     ASSERT_TRUE(waitFor(
         [&] {
             return PlaybackAdapterProbe::receivedCount(
-                       CallSessionProbe::playbackAdapter(*host.session)) >= 25;
+                       CallSessionProbe::playbackAdapter(*host.session())) >= 25;
         },
         5s));
 
@@ -172,11 +172,11 @@ TEST_F(CallProcedures, ASecondJoinerIsToldTheHostIsBusy) {
     EXPECT_EQ(host.status.state, CallState::Connected);
     EXPECT_EQ(joiner.status.state, CallState::Connected);
     const uint64_t before =
-        PlaybackAdapterProbe::receivedCount(CallSessionProbe::playbackAdapter(*host.session));
+        PlaybackAdapterProbe::receivedCount(CallSessionProbe::playbackAdapter(*host.session()));
     ASSERT_TRUE(waitFor(
         [&] {
             return PlaybackAdapterProbe::receivedCount(
-                       CallSessionProbe::playbackAdapter(*host.session)) >= before + 25;
+                       CallSessionProbe::playbackAdapter(*host.session())) >= before + 25;
         },
         5s));
     second.endCall();

@@ -108,9 +108,10 @@ void showInCall(CallController& controller, CallRole role, CallState state, Cloc
     controller.inCall = true;
     controller.role = role;
     controller.status.state.store(state);
-    controller.timerStarted = seconds.count() > 0;
-    controller.connectedAt = now - seconds;
-    controller.timerStoppedAt.reset();
+    controller.timer.reset();
+    if (seconds.count() > 0) {
+        controller.timer.elapsed(CallState::Connected, now - seconds);
+    }
 }
 
 // Ten seconds of a call's counters, sampled by the panel as it goes: the host's playout

@@ -127,7 +127,7 @@ TEST_F(AddressEntryTest, WhatTheWindowSaysForEachTypedAddress) {
             ASSERT_FALSE(controller.inCall);
         } else {
             // Refused before anything was built: the idle panel stays, nothing ran.
-            EXPECT_EQ(controller.session, nullptr);
+            EXPECT_FALSE(controller.hasSession());
             EXPECT_EQ(controller.status.state.load(), CallState::Idle);
             EXPECT_NE(text.find("Join a call:"), std::string::npos) << text;
         }
@@ -157,7 +157,7 @@ TEST_F(AddressEntryTest, TheCallCodeIsSixDigitsOrNothing) {
             lostFrame();
             click("End call");
         } else {
-            EXPECT_EQ(controller.session, nullptr);
+            EXPECT_FALSE(controller.hasSession());
             EXPECT_EQ(controller.status.errorText.load(), kNotACallCodeText);
         }
     }

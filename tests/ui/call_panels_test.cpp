@@ -114,12 +114,11 @@ TEST_F(CallPanelsTest, ElapsedLineStartsAtTheFirstConnectedFrameAndStopsWhenLost
         return ui.frame([&] { drawInCallPanel(controller, now); });
     };
     EXPECT_NE(draw(t0).find("Elapsed: --:--"), std::string::npos);
-    EXPECT_FALSE(controller.timerStarted);
+    EXPECT_FALSE(controller.timer.startedAt());
 
     controller.status.state.store(CallState::Connected);
     EXPECT_NE(draw(t0).find("Elapsed: 00:00"), std::string::npos);
-    EXPECT_TRUE(controller.timerStarted);
-    EXPECT_EQ(controller.connectedAt, t0);
+    EXPECT_EQ(controller.timer.startedAt(), t0);
     EXPECT_NE(draw(t0 + 61s).find("Elapsed: 01:01"), std::string::npos);
 
     // A later Connected frame does not restart the count, nor does a further answer
@@ -128,7 +127,7 @@ TEST_F(CallPanelsTest, ElapsedLineStartsAtTheFirstConnectedFrameAndStopsWhenLost
     EXPECT_NE(draw(t0 + 100min + 5s).find("Elapsed: 100:05"), std::string::npos);
     controller.status.state.store(CallState::Connected);
     EXPECT_NE(draw(t0 + 100min + 6s).find("Elapsed: 100:06"), std::string::npos);
-    EXPECT_EQ(controller.connectedAt, t0);
+    EXPECT_EQ(controller.timer.startedAt(), t0);
 
     // A lost call is over: the time stays at what it reached in the first lost frame.
     controller.status.state.store(CallState::CallLost);
@@ -176,14 +175,14 @@ TEST_F(CallPanelsTest, HostCallStartsAHostCallOnAllInterfacesAndEndCallEndsIt) {
     EXPECT_TRUE(controller.inCall);
     EXPECT_EQ(controller.role, CallRole::Host);
     EXPECT_EQ(controller.peerLabel, "0.0.0.0");
-    EXPECT_TRUE(controller.session != nullptr);
+    EXPECT_TRUE(controller.hasSession());
     std::string text = frame();
     EXPECT_NE(text.find("Peer: 0.0.0.0"), std::string::npos) << text;
     EXPECT_NE(text.find("Elapsed: --:--"), std::string::npos) << text;
 
     click("End call");
     EXPECT_FALSE(controller.inCall);
-    EXPECT_TRUE(controller.session == nullptr);
+    EXPECT_TRUE(!controller.hasSession());
     EXPECT_EQ(controller.status.state.load(), CallState::Ended);
     text = frame();
     EXPECT_NE(text.find("Host call"), std::string::npos) << text;
