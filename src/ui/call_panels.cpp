@@ -32,11 +32,11 @@ int keepWhatFits(ImGuiInputTextCallbackData* data) {
 }
 
 // Wrapped at spaces only: the library's own wrapping also breaks after a dot, which splits an
-// address the text names ("127.0.0." / "1:8080").
-void drawErrorLine(const std::string& errorText) {
+// address the text names ("127.0.0." / "1:8080") or a figure ("70." / "0 ms").
+void drawWrappedAtSpaces(const std::string& text) {
     const std::vector<std::string> lines =
-        wrapAtSpaces(errorText, ImGui::GetContentRegionAvail().x,
-                     [](const std::string& text) { return ImGui::CalcTextSize(text.c_str()).x; });
+        wrapAtSpaces(text, ImGui::GetContentRegionAvail().x,
+                     [](const std::string& piece) { return ImGui::CalcTextSize(piece.c_str()).x; });
     for (size_t i = 0; i < lines.size(); ++i) {
         // Lines of one text sit as close as the library's own wrapping sets them.
         const bool inside = i + 1 < lines.size();
@@ -297,7 +297,7 @@ void drawIdlePanel(CallController& controller) {
                            static_cast<int>(kMaxHostAddressChars));
     }
     // Why the last Join or Host call failed, under the field it is most often about.
-    drawErrorLine(controller.status.errorText.load());
+    drawWrappedAtSpaces(controller.status.errorText.load());
     ImGui::TextUnformatted("Call code:");
     ImGui::SameLine(0.0f, -1.0f);
     ImGui::SetNextItemWidth(kCallCodeFieldWidth);
@@ -338,7 +338,7 @@ void drawInCallPanel(CallController& controller, std::chrono::steady_clock::time
     }
 
     ImGui::Spacing();
-    drawErrorLine(controller.status.errorText.load());
+    drawWrappedAtSpaces(controller.status.errorText.load());
     ImGui::Spacing();
     addToFocusOrder(ImGui::GetID("End call"));
     if (ImGui::Button("End call", ImVec2(kWideButtonWidth, 0.0f))) {
@@ -368,7 +368,7 @@ void drawInCallPanel(CallController& controller, std::chrono::steady_clock::time
             ImGui::Spacing();
             // Quieter than the call's own lines, and wrapped: the host's line is long.
             ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-            ImGui::TextWrapped("%s", quality.c_str());
+            drawWrappedAtSpaces(quality);
             ImGui::PopStyleColor();
         }
     }
@@ -376,7 +376,7 @@ void drawInCallPanel(CallController& controller, std::chrono::steady_clock::time
         const std::string words = controller.status.checkWords.load();
         if (!words.empty()) {
             ImGui::Spacing();
-            ImGui::TextWrapped("%s", checkWordsText(words).c_str());
+            drawWrappedAtSpaces(checkWordsText(words));
         }
     }
     drawDeviceNotice(controller.status);

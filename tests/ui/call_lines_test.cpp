@@ -272,6 +272,48 @@ TEST_F(CallLinesTest, AfterCallLostTheQualityLineIsTheLastReading) {
     EXPECT_NE(text.find("Last reading: Delay 24 ms"), std::string::npos) << text;
 }
 
+// The quality line and the check words wrap at spaces only, like the failure text: the
+// library's own wrapping breaks after a dot, splitting a figure ("0." / "0 %").
+TEST_F(CallLinesTest, TheQualityLineAndTheCheckWordsWrapBetweenWords) {
+    showInCall(CallRole::Host, CallState::Connected);
+    controller.status.playout.delayMs.store(24.0f);
+    controller.status.checkWords.store("bronze puffin holiday");
+    const auto start = std::chrono::steady_clock::now();
+    for (const float width : {140.0f, 190.0f, 260.0f}) {
+        SCOPED_TRACE(width);
+        std::vector<std::string> tooWide;
+        const auto draw = [&](std::chrono::milliseconds later) {
+            return ui.frame([&] {
+                ImGui::BeginChild("narrow", ImVec2(width, 400.0f));
+                drawInCallPanel(controller, start + later);
+                ImGui::EndChild();
+            });
+        };
+        draw(0ms);
+        const std::string text = draw(2000ms);
+        ui.frame([&] {
+            size_t at = 0;
+            while (at < text.size()) {
+                const size_t end = std::min(text.find('\n', at), text.size());
+                const std::string line = text.substr(at, end - at);
+                at = end + 1;
+                // A separator is logged as a row of dashes.
+                const bool separator = line.find_first_not_of('-') == std::string::npos;
+                if (!separator && ImGui::CalcTextSize(line.c_str()).x > width) {
+                    tooWide.push_back(line);
+                }
+            }
+        });
+        for (const char* word : {"Delay", "24", "concealed", "0.0", "Check", "puffin"}) {
+            EXPECT_NE(text.find(word), std::string::npos) << word << " in\n" << text;
+        }
+        EXPECT_EQ(text.find(".\n"), std::string::npos) << text;
+        for (const std::string& line : tooWide) {
+            ADD_FAILURE() << "wider than the panel: " << line;
+        }
+    }
+}
+
 TEST_F(CallLinesTest, AFailedJoinCannotBeMutedAnyMore) {
     const std::string closed = "127.0.0.1:" + std::to_string(test::unusedLoopbackPort());
     std::strncpy(controller.addressInput.data(), closed.c_str(),
