@@ -115,7 +115,7 @@ void CallSession::start() {
             // The link's own threads, started from here, inherit the priority.
             raiseThreadPriority(ThreadPriority::Call);
             runHostProcedure(*this);
-            procedureDone_.exchange(true);
+            procedureReturned();
         });
         watching_.exchange(true);
         supervisorThread_ = std::thread(&CallSession::runSupervisor, this);
@@ -126,7 +126,7 @@ void CallSession::start() {
     procedureThread_ = std::thread([this] {
         raiseThreadPriority(ThreadPriority::Call);
         runJoinProcedure(*this);
-        procedureDone_.exchange(true);
+        procedureReturned();
     });
     watching_.exchange(true);
     supervisorThread_ = std::thread(&CallSession::runSupervisor, this);
@@ -267,27 +267,36 @@ void CallSession::closeLostLink() {
     // Taken out of use at once: the send loop, the host's answer handler and the window find
     // no link from here on, and a switch to a standby link, which swaps only the link it
     // replaces, can no longer happen.
-    const std::shared_ptr<LinkPort> link = publishedLink_.exchange(nullptr);
-    if (link == nullptr) {
-        return;
-    }
-    // Every wait of a set-up still running_ ends now, as failed.
-    link->cancel();
-    // A reader may still be inside a call on it (the send loop until the end of its frame),
-    // and the procedure uses `peerLink_` itself until its cancelled wait returns. The bound only
-    // guards against a thread that never returns: stop() then closes the link.
-    constexpr long kOwnAndSessions = 2;  // `link` here and `peerLink_`
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while ((!procedureDone_.load() || link.use_count() > kOwnAndSessions) &&
-           Clock::now() < deadline) {
-        if (ending_.stop_requested()) {
+    {
+        const std::shared_ptr<LinkPort> link = publishedLink_.exchange(nullptr);
+        if (link == nullptr) {
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // Every wait of a set-up still running ends now, as failed.
+        link->cancel();
+    }  // this reference goes before the link is closed, which waits for the last but its own
+    // The procedure uses `peerLink_` itself until its cancelled wait returns, so the link is
+    // closed by whichever of the two comes last: here, or the procedure thread as it returns.
+    lostLinkPending_.store(true);
+    if (procedureDone_.load()) {
+        closePendingLostLink();
     }
-    if (procedureDone_.load() && link.use_count() <= kOwnAndSessions) {
-        link->close();
+}
+
+void CallSession::procedureReturned() {
+    procedureDone_.store(true);
+    closePendingLostLink();
+}
+
+void CallSession::closePendingLostLink() {
+    // Both flags are sequentially consistent: of the supervisor (pending, then done?) and the
+    // procedure (done, then pending?), at least one sees the other's, and the exchange lets only
+    // one of them close. Once stop() has asked, it closes the link off the user's thread instead.
+    if (!lostLinkPending_.exchange(false) || ending_.stop_requested()) {
+        return;
     }
+    // A reader may still be inside a call on it (the send loop, until the end of its frame).
+    closeOnceUnused(peerLink_);
 }
 
 // Opening a device waits for the sound server (5 ms here, up to 65 ms through ALSA), so it is

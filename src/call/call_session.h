@@ -202,6 +202,10 @@ private:
     // On the supervisor: the call is lost, so it ends here and now, while the window still
     // shows why. The link closes (the peer is told, audio stops); stop() does the rest.
     void closeLostLink();
+    // The procedure thread, as the set-up returns: from then on it leaves the link alone.
+    void procedureReturned();
+    // Closes the lost call's link once, when closeLostLink has taken it out of use.
+    void closePendingLostLink();
     // In stop(): stops the device's callbacks and hands it to retireWork to close.
     template <typename Stream>
     void retireStream(std::unique_ptr<Stream>& stream);
@@ -227,6 +231,8 @@ private:
     std::stop_source ending_;
     // Set by the procedure thread as it returns (see setupDone()).
     std::atomic<bool> procedureDone_{false};
+    // closeLostLink took the link out of use and it is not closed yet.
+    std::atomic<bool> lostLinkPending_{false};
     // Milliseconds since the call's start (elapsedMs) when the answer was applied, or -1.
     std::atomic<int64_t> answerAppliedMs_{-1};
 

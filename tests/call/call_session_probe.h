@@ -27,6 +27,9 @@ struct CallSessionProbe {
         session.procedureDone_.store(true);
         session.closeLostLink();
     }
+    // The same while the set-up is still running, and the procedure thread's return after it.
+    static void closeLostLinkDuringSetUp(CallSession& session) { session.closeLostLink(); }
+    static void procedureReturns(CallSession& session) { session.procedureReturned(); }
 };
 
 }  // namespace duetline

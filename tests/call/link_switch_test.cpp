@@ -2,7 +2,7 @@
 // only from the call's own link and only while the call is connected and not being stopped;
 // the old link's messages end before the new one's are filed; the old link closes only after
 // the grace, and only once a send still holding it has let go, and never on that sender's
-// thread.
+// thread. A link lost during the set-up closes only once the set-up has returned.
 
 #include <gtest/gtest.h>
 
@@ -107,6 +107,18 @@ TEST(LinkSwitch, IsRefusedOnceTheCallIsLostOrStopping) {
         standby.reset();
         EXPECT_TRUE(freshClosed);
     }
+}
+
+// A call lost during its set-up: the link is taken out of use and its waits end at once, but the
+// procedure still uses it until it returns, so it is closed only then, by the procedure thread.
+TEST(LinkSwitch, ALinkLostDuringSetUpClosesOnlyOnceTheSetUpReturns) {
+    ConnectedCall call;
+    CallSessionProbe::closeLostLinkDuringSetUp(*call.session);
+    EXPECT_EQ(call.session->link(), nullptr);
+    EXPECT_TRUE(call.first->cancelled.load());
+    EXPECT_FALSE(call.first->closed.load()) << "closed under the set-up";
+    CallSessionProbe::procedureReturns(*call.session);
+    EXPECT_TRUE(call.first->closed.load());
 }
 
 // A send that took the old link before the switch still holds it: the closer waits for it,
