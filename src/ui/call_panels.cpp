@@ -115,17 +115,14 @@ void drawAddressRows(const JoinAddressRows& rows) {
 // Up, Down, Page Up, Page Down, Home and End scroll the focused list instead of moving the focus
 // off it.
 void scrollByKeys(float rowHeight, float pageHeight) {
-    const auto pressed = [](ImGuiKey key) {
-        return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), true);
-    };
     float by = 0.0f;
-    by -= pressed(ImGuiKey_UpArrow) ? rowHeight : 0.0f;
-    by += pressed(ImGuiKey_DownArrow) ? rowHeight : 0.0f;
-    by -= pressed(ImGuiKey_PageUp) ? pageHeight : 0.0f;
-    by += pressed(ImGuiKey_PageDown) ? pageHeight : 0.0f;
-    if (pressed(ImGuiKey_Home)) {
+    by -= keyPressed(ImGuiKey_UpArrow) ? rowHeight : 0.0f;
+    by += keyPressed(ImGuiKey_DownArrow) ? rowHeight : 0.0f;
+    by -= keyPressed(ImGuiKey_PageUp) ? pageHeight : 0.0f;
+    by += keyPressed(ImGuiKey_PageDown) ? pageHeight : 0.0f;
+    if (keyPressed(ImGuiKey_Home)) {
         by = -ImGui::GetScrollMaxY();
-    } else if (pressed(ImGuiKey_End)) {
+    } else if (keyPressed(ImGuiKey_End)) {
         by = ImGui::GetScrollMaxY();
     }
     if (by != 0.0f) {

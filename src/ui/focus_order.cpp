@@ -31,10 +31,6 @@ int writeBuffer() {
     return ImGui::GetFrameCount() & 1;
 }
 
-bool pressed(ImGuiKey key) {
-    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), true);
-}
-
 void moveFocus(ImGuiStorage& storage, ImGuiID base, int buffer, int count, bool backwards) {
     ImGuiContext& g = *GImGui;
     // A focus nobody can see (the window's first item, or one the mouse left) does not count:
@@ -80,11 +76,11 @@ void beginFocusOrder() {
     const int count = storage.GetInt(entryKey(-1, last, base), 0);
     // Not while a chooser is open: its list has the keys (arrows, Enter, Escape).
     const bool popupOpen = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId);
-    const bool enter = pressed(ImGuiKey_Enter) || pressed(ImGuiKey_KeyPadEnter);
+    const bool enter = keyPressed(ImGuiKey_Enter) || keyPressed(ImGuiKey_KeyPadEnter);
     if (popupOpen && enter && g.NavId != 0 && g.ActiveId == 0) {
         // In an open chooser Enter picks the entry the arrows reached, as Space does.
         ImGui::ActivateItem(g.NavId);
-    } else if (count > 0 && !popupOpen && pressed(ImGuiKey_Tab) && !ImGui::GetIO().KeyCtrl) {
+    } else if (count > 0 && !popupOpen && keyPressed(ImGuiKey_Tab) && !ImGui::GetIO().KeyCtrl) {
         moveFocus(storage, base, last, count, ImGui::GetIO().KeyShift);
     } else if (count > 0 && !popupOpen && g.ActiveId == 0 && g.NavId != 0 &&
                !g.NavDisableHighlight && enter) {
@@ -122,6 +118,10 @@ void addToFocusOrder(ImGuiID id, bool textField) {
 
 void endFocusOrder() {
     ImGui::PopItemFlag();
+}
+
+bool keyPressed(ImGuiKey key) {
+    return ImGui::IsKeyPressed(ImGui::GetKeyIndex(key), true);
 }
 
 }  // namespace duetline

@@ -16,5 +16,7 @@ void beginFocusOrder();
 void addToFocusOrder(ImGuiID id, bool textField = false);
 // Last thing in the panel's frame.
 void endFocusOrder();
+// `key` went down this frame, or repeats while held (the library's key repeat).
+bool keyPressed(ImGuiKey key);
 
 }  // namespace duetline
