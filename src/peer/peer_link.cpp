@@ -342,6 +342,8 @@ bool PeerLink::send(const uint8_t* data, size_t size) {
     const gboolean sent = gst_webrtc_data_channel_send_data_full(channel, bytes, &error);
     g_bytes_unref(bytes);
     if (error != nullptr) {
+        // Not kept: this is the send loop's real-time path, which allocates nothing, and a send
+        // fails only on a channel that is closing, whose cause the bus or the close reports.
         g_error_free(error);
     }
     return sent == TRUE;
