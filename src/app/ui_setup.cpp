@@ -47,11 +47,11 @@ void applyUiStyle(ImGuiStyle& style) {
         {ImGuiCol_ButtonActive, ImVec4(0.20f, 0.28f, 0.42f, 1.00f)},
         {ImGuiCol_Separator, ImVec4(0.30f, 0.30f, 0.36f, 1.00f)},
     };
+    ImVec4* colors = style.Colors;
     for (const auto& entry : kColors) {
-        style.Colors[entry.slot] = entry.color;
+        colors[entry.slot] = entry.color;
     }
     // A chooser's rows are the buttons' blue, a little see-through until held.
-    ImVec4* colors = style.Colors;
     colors[ImGuiCol_Header] = colors[ImGuiCol_Button];
     colors[ImGuiCol_Header].w = 0.80f;
     colors[ImGuiCol_HeaderHovered] = colors[ImGuiCol_ButtonHovered];

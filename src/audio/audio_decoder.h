@@ -13,7 +13,7 @@ namespace duetline {
 class AudioDecoder {
 public:
     // Empty when Opus refuses the rate or channel count.
-    static std::optional<AudioDecoder> create(int32_t sampleRate, int32_t channels_);
+    static std::optional<AudioDecoder> create(int32_t sampleRate, int32_t channels);
 
     // Decodes one packet into frameSize x channels interleaved samples clamped to -1..1; a null
     // or empty packet is concealed as lost. Returns samples per channel written (the rest of

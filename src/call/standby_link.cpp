@@ -1,6 +1,5 @@
 #include "call/standby_link.h"
 
-#include <chrono>
 #include <utility>
 
 #include "call/call_session.h"

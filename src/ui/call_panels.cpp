@@ -71,7 +71,7 @@ void drawJoinerLines(CallController& controller, CallState state) {
     if (sending) {
         addToFocusOrder(ImGui::GetID("Mute"));
     }
-    if (ImGui::Checkbox("Mute", &muted) && controller.hasSession()) {
+    if (ImGui::Checkbox("Mute", &muted)) {
         controller.setMuted(muted);
     }
     ImGui::TextUnformatted("Mic level");
@@ -96,7 +96,7 @@ void drawHostLines(CallController& controller, CallState state) {
         ImGui::ProgressBar(0.0f, ImVec2(-1.0f, 0.0f), "nothing received");
         ImGui::EndDisabled();
     }
-    std::string peer = controller.hasSession() ? controller.peerAddress() : std::string();
+    std::string peer = controller.peerAddress();
     if (peer.empty()) {
         peer = controller.peerLabel;
     }
