@@ -4,10 +4,12 @@
 
 namespace duetline {
 
+std::string withReason(const char* text, const std::string& reason) {
+    return reason.empty() ? std::string(text) : std::string(text) + ": " + reason;
+}
+
 std::string notEstablishedText(const CallSession& session) {
-    const std::string reason = session.unreachable();
-    return reason.empty() ? std::string("connection not established")
-                          : "connection not established: " + reason;
+    return withReason("connection not established", session.unreachable());
 }
 
 PeerLinkCallbacks callLinkCallbacks(
@@ -45,8 +47,7 @@ bool createCallLink(CallSession& session,
     std::unique_ptr<LinkPort> link = session.makeLink(&failure);
     if (!link) {
         // The design's words first, then the library's or the settings' own reason.
-        reportSetupFailure(status, failure.empty() ? std::string("peer initialization failed")
-                                                   : "peer initialization failed: " + failure);
+        reportSetupFailure(status, withReason("peer initialization failed", failure));
         return false;
     }
     link->setCallbacks(callLinkCallbacks(

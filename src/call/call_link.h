@@ -28,6 +28,9 @@ PeerLinkCallbacks callLinkCallbacks(
 bool createCallLink(CallSession& session,
                     std::function<void(const uint8_t* data, size_t size)> onMessage);
 
+// The design's text first, so whatever reads it still finds it; then ": " and why, when known.
+std::string withReason(const char* text, const std::string& reason);
+
 // "connection not established", with why when the session knows (CallSession::unreachable).
 std::string notEstablishedText(const CallSession& session);
 

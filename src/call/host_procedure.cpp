@@ -45,9 +45,9 @@ void runHostProcedure(CallSession& session) {
     CallStatus& status = session.status();
     const std::stop_token stopping = session.stopping();
     // A wait cut short by stop() is no failure to report: the session ends as "Ended".
-    auto fail = [&](const char* text) {
+    auto fail = [&](const char* text, const std::string& reason = {}) {
         if (!stopping.stop_requested()) {
-            reportSetupFailure(status, text);
+            reportSetupFailure(status, withReason(text, reason));
         }
     };
 
@@ -95,13 +95,13 @@ void runHostProcedure(CallSession& session) {
         return;
     }
     if (!session.setupLink()->openAudioChannel()) {
-        fail("cannot open audio channel");
+        fail("cannot open audio channel", session.setupLink()->lastError());
         withdraw();
         return;
     }
     const std::optional<std::string> text = session.setupLink()->createOffer();
     if (!text || text->empty()) {
-        fail("cannot create offer");
+        fail("cannot create offer", session.setupLink()->lastError());
         withdraw();
         return;
     }

@@ -17,11 +17,6 @@ namespace {
 constexpr int kConnectTimeoutMs = 10000;
 constexpr int kOfferTimeoutMs = 10000;
 
-// The design's text first, so whatever reads it still finds it; then why, when known.
-std::string withReason(const char* text, const std::string& reason) {
-    return reason.empty() ? std::string(text) : std::string(text) + ": " + reason;
-}
-
 }  // namespace
 
 void runJoinProcedure(CallSession& session) {
@@ -88,12 +83,12 @@ void runJoinProcedure(CallSession& session) {
     session.setHostCanResume(offerMessage->canResume);
     changeState(status.state, CallState::Connecting);
     if (!session.setupLink()->applyOffer(*offer)) {
-        fail("invalid offer from host");
+        fail("invalid offer from host", session.setupLink()->lastError());
         return;
     }
     const std::optional<std::string> answer = session.setupLink()->createAnswer();
     if (!answer || answer->empty()) {
-        fail("cannot create answer");
+        fail("cannot create answer", session.setupLink()->lastError());
         return;
     }
     session.setUnreachable(unreachableReason(*answer, session.config()));

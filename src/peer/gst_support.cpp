@@ -1,6 +1,8 @@
 #include "peer/gst_support.h"
 
 #include <condition_variable>
+#include <string>
+#include <utility>
 
 namespace duetline {
 
@@ -102,14 +104,21 @@ bool cancelPromises(PromiseCancel& cancel) {
 }
 
 std::optional<StructurePtr> runPromise(PromiseCancel& cancel, std::chrono::milliseconds limit,
-                                       const std::function<void(GstPromise*)>& emit) {
+                                       const std::function<void(GstPromise*)>& emit,
+                                       std::string* why) {
+    const auto failed = [why](std::string text) {
+        if (why != nullptr) {
+            *why = std::move(text);
+        }
+        return std::nullopt;
+    };
     auto wait = std::make_shared<PromiseWait>();
     std::unique_ptr<GstPromise, ReleaseWith<&gst_promise_unref>> promise;
     {
         // A promise is made only when it will be awaited: freeing an unanswered one warns.
         std::lock_guard<std::mutex> lock(cancel.mutex);
         if (cancel.cancelled.load()) {
-            return std::nullopt;
+            return failed("cancelled");
         }
         promise.reset(gst_promise_new_with_change_func(
             &onPromiseChanged, new std::shared_ptr<PromiseWait>(wait), &freePromiseWait));
@@ -130,14 +139,21 @@ std::optional<StructurePtr> runPromise(PromiseCancel& cancel, std::chrono::milli
         }
     }
     if (!done || gst_promise_wait(promise.get()) != GST_PROMISE_RESULT_REPLIED) {
-        return std::nullopt;
+        return failed(cancel.cancelled.load()
+                          ? std::string("cancelled")
+                          : "no reply within " + std::to_string(limit.count()) + " ms");
     }
     const GstStructure* reply = gst_promise_get_reply(promise.get());
     if (reply == nullptr) {
         return StructurePtr();
     }
     if (gst_structure_has_field(reply, "error")) {
-        return std::nullopt;
+        GError* error = nullptr;
+        gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+        std::string text =
+            error != nullptr && error->message != nullptr ? error->message : "an error";
+        g_clear_error(&error);
+        return failed(std::move(text));
     }
     return StructurePtr(gst_structure_copy(reply));
 }

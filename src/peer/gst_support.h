@@ -98,10 +98,11 @@ struct PromiseCancel {
 bool cancelPromises(PromiseCancel& cancel);
 
 // The reply of the action `emit` starts with the promise it is given: empty when there is none
-// within `limit`, it holds an error or `cancel` was cancelled; a null pointer when the action
-// replies without a structure. A webrtcbin shutting down underneath never holds the caller
-// longer than `limit`.
+// within `limit`, it holds an error or `cancel` was cancelled, and then `why` (when given) says
+// which, with the error's own message; a null pointer when the action replies without a
+// structure. A webrtcbin shutting down underneath never holds the caller longer than `limit`.
 std::optional<StructurePtr> runPromise(PromiseCancel& cancel, std::chrono::milliseconds limit,
-                                       const std::function<void(GstPromise*)>& emit);
+                                       const std::function<void(GstPromise*)>& emit,
+                                       std::string* why = nullptr);
 
 }  // namespace duetline

@@ -81,7 +81,8 @@ struct PeerLink::State {
     std::string provenCertificate;
     bool rejectReported = false;  // under callbackMutex
 
-    // The last error the pipeline posted ("element: message"), for the failure report.
+    // The last error the pipeline posted ("element: message") or an action gave
+    // ("set-remote-description: message"), for the failure report.
     std::mutex errorMutex;
     std::string lastError;
 

@@ -107,11 +107,19 @@ void applyIceServers(PeerLink::State& state) {
 }
 
 // Emits the webrtcbin action `name` with `argument` and a promise, and awaits its reply.
+// A failed action is the link's last error, "create-offer: <why>", for the failure text the
+// caller shows.
 std::optional<StructurePtr> runAction(PeerLink::State& state, const char* name, gpointer argument) {
     GstElement* webrtc = state.webrtc;
-    return runPromise(state.cancel, kPromiseLimit, [&](GstPromise* promise) {
-        g_signal_emit_by_name(webrtc, name, argument, promise);
-    });
+    std::string why;
+    std::optional<StructurePtr> reply = runPromise(
+        state.cancel, kPromiseLimit,
+        [&](GstPromise* promise) { g_signal_emit_by_name(webrtc, name, argument, promise); }, &why);
+    if (!reply) {
+        std::lock_guard<std::mutex> lock(state.errorMutex);
+        state.lastError = std::string(name) + ": " + why;
+    }
+    return reply;
 }
 
 }  // namespace

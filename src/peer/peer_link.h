@@ -74,7 +74,8 @@ public:
     // fingerprint of its description; empty before, and for a refused peer.
     std::string peerCertificate() const;
 
-    // The last error the link's pipeline reported ("element: message"), "" when none.
+    // The last error of the link: one its pipeline posted ("element: message") or an action
+    // webrtcbin refused ("create-offer: message"); "" when none.
     std::string lastError() const;
 
     // "ip:port" of the selected remote candidate, empty while there is none.

@@ -60,7 +60,7 @@ public:
     uint64_t bufferedAmount() const override { return 0; }
     std::optional<uint32_t> millisecondsSinceReceived() const override { return silentMs.load(); }
     std::string peerCertificate() const override { return certificate; }
-    std::string lastError() const override { return {}; }
+    std::string lastError() const override { return error; }
     std::string remoteAddress() const override { return address; }
     void close() override {
         if (onClose) {
@@ -81,6 +81,7 @@ public:
     std::string certificate = "-----BEGIN CERTIFICATE-----\nfake\n-----END CERTIFICATE-----\n";
     std::string address = "10.0.0.9:5000";
     bool takesAnswers = true;
+    std::string error;  // what lastError() says
     std::string appliedAnswer;
     std::function<void()> onClose;      // as close() begins
     std::function<void()> onDestroyed;  // on whichever thread lets go of it last
@@ -108,9 +109,15 @@ private:
 // threads may make them while the test looks.
 class FakeLinks {
 public:
+    // Set before the call starts: shapes each link as it is made.
+    std::function<void(FakeLink&)> onMade;
+
     LinkFactory factory() {
         return [this](const AppConfig&, std::string*) {
             auto link = std::make_unique<FakeLink>();
+            if (onMade) {
+                onMade(*link);
+            }
             std::lock_guard lock(mutex_);
             made_.push_back(link.get());
             return link;

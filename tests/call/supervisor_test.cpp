@@ -2,7 +2,7 @@
 // real signaling endpoint on loopback, the supervisor seeing the peer go silent and offering a
 // standby link, and "End call" in the middle of that resume. The supervisor ends within its
 // step, and nothing of the resume outlives stop(): the standby is cancelled, detached and
-// closed, its offer withdrawn.
+// closed, its offer withdrawn. And a set-up step the link refuses, reported with its reason.
 
 #include <gtest/gtest.h>
 
@@ -75,6 +75,25 @@ TEST(Supervisor, EndCallInTheMiddleOfAResumeEndsItAndClosesTheStandby) {
     EXPECT_EQ(session->link(), nullptr);
     EXPECT_EQ(links.count(), 2u) << "a resume step ran after stop()";
     joiner->close();
+}
+
+// A set-up step the link refuses ends the call with the design's words and the link's reason.
+TEST(HostSetUp, AnOfferTheLinkCannotMakeSaysWhy) {
+    CallStatus status;
+    std::unique_ptr<CallSession> session =
+        CallSession::createHost(testing::freePort(), AppConfig{}, status);
+    FakeLinks links;
+    links.onMade = [](FakeLink& link) {
+        link.offer.reset();
+        link.error = "create-offer: no reply within 10000 ms";
+    };
+    session->setLinkFactory(links.factory());
+    session->start();
+    EXPECT_TRUE(eventually([&] { return status.state.load() == CallState::CallLost; }));
+    EXPECT_EQ(status.errorText.load(),
+              "cannot create offer: create-offer: no reply within 10000 ms");
+    EXPECT_FALSE(status.listening.load()) << "a joiner would wait for an offer that never comes";
+    session->stop();
 }
 
 }  // namespace

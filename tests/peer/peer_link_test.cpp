@@ -207,6 +207,9 @@ TEST(PeerLinkTest, SecondAnswerIsRefusedAndTheCallKeepsFlowing) {
 
     EXPECT_FALSE(offerer.link->applyAnswer(*second));
     EXPECT_FALSE(offerer.link->applyAnswer(*answer));
+    // webrtcbin's own words for the refusal are kept, for the failure text.
+    EXPECT_EQ(offerer.link->lastError().rfind("set-remote-description: ", 0), 0u)
+        << offerer.link->lastError();
     constexpr size_t kCount = 200;
     for (size_t i = 0; i < kCount; ++i) {
         const Bytes message = test::patternMessage(i);
